@@ -1,0 +1,31 @@
+# Platform libraries behind one interface target, tovrin_platform.
+add_library(tovrin_platform INTERFACE)
+find_package(Threads REQUIRED)
+
+if(WIN32)
+  # Header-only libraries from the Linux host, exposed one by one: the cross
+  # compiler must never see /usr/include as a whole.
+  set(HOST_HEADERS ${CMAKE_BINARY_DIR}/host-headers)
+  file(MAKE_DIRECTORY ${HOST_HEADERS})
+  foreach(lib boost rapidjson fmt)
+    if(NOT EXISTS ${HOST_HEADERS}/${lib})
+      file(CREATE_LINK /usr/include/${lib} ${HOST_HEADERS}/${lib} SYMBOLIC)
+    endif()
+  endforeach()
+  target_include_directories(tovrin_platform SYSTEM INTERFACE ${HOST_HEADERS})
+  target_compile_definitions(tovrin_platform INTERFACE
+    _WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
+  target_link_libraries(tovrin_platform INTERFACE
+    ws2_32 mswsock windowscodecs ole32 oleaut32 winhttp bcrypt Threads::Threads)
+  target_link_options(tovrin_platform INTERFACE -static)
+else()
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(LIBPNG REQUIRED IMPORTED_TARGET libpng)
+  pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
+  pkg_check_modules(LIBCURL REQUIRED IMPORTED_TARGET libcurl)
+  pkg_check_modules(LIBCRYPTO REQUIRED IMPORTED_TARGET libcrypto)
+  find_library(CUPS_LIBRARY cups REQUIRED)
+  target_link_libraries(tovrin_platform INTERFACE
+    PkgConfig::LIBPNG PkgConfig::TURBOJPEG PkgConfig::LIBCURL PkgConfig::LIBCRYPTO
+    ${CUPS_LIBRARY} Threads::Threads)
+endif()

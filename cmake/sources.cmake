@@ -1,0 +1,23 @@
+# Sources are collected by folder. A file named *_windows.cpp is built only for
+# Windows and *_linux.cpp only for Linux; *_test*.cpp files belong to tests.
+function(tovrin_collect_sources out dir)
+  file(GLOB_RECURSE files CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
+  list(FILTER files EXCLUDE REGEX "_test(_windows|_linux)?\\.cpp$")
+  list(FILTER files EXCLUDE REGEX "/fuzz/")
+  if(WIN32)
+    list(FILTER files EXCLUDE REGEX "_linux\\.cpp$")
+  else()
+    list(FILTER files EXCLUDE REGEX "_windows\\.cpp$")
+  endif()
+  set(${out} ${files} PARENT_SCOPE)
+endfunction()
+
+function(tovrin_collect_tests out dir)
+  file(GLOB_RECURSE files CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*_test*.cpp)
+  if(WIN32)
+    list(FILTER files EXCLUDE REGEX "_linux\\.cpp$")
+  else()
+    list(FILTER files EXCLUDE REGEX "_windows\\.cpp$")
+  endif()
+  set(${out} ${files} PARENT_SCOPE)
+endfunction()

@@ -1,0 +1,19 @@
+# Unit tests: one GoogleTest program per platform, built from Debian's
+# googletest sources so the cross build gets its own copy.
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
+add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+foreach(t gtest gtest_main gmock gmock_main)
+  if(TARGET ${t})
+    target_compile_options(${t} PRIVATE -w)
+  endif()
+endforeach()
+
+tovrin_collect_tests(UNIT_SOURCES tests/unit)
+add_executable(tovrin-unit-tests ${UNIT_SOURCES})
+target_link_libraries(tovrin-unit-tests PRIVATE tovrin_core gmock gtest_main)
+target_compile_definitions(tovrin-unit-tests PRIVATE
+  TOVRIN_TEST_DATA="${CMAKE_SOURCE_DIR}/tests/data")
+
+include(GoogleTest)
+gtest_discover_tests(tovrin-unit-tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120)

@@ -1,0 +1,98 @@
+// tovrin-print-agent: the agent's entry point. Opens the log, publishes the
+// version, makes sure the settings file exists, then runs a command, the
+// service, or prints the usage text.
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "cmd/agent/agent.h"
+#include "cmd/agent/platform.h"
+#include "internal/base/files.h"
+#include "internal/config/config.h"
+#include "internal/logx/logx.h"
+#include "internal/server/server.h"
+
+namespace agent {
+
+namespace {
+
+void writeOut(std::FILE* f, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fflush(f);
+}
+
+int runConsole() {
+  logx::Logf("=== console mode v{} on {} ===", kVersion, server::kAgentAddress);
+  writeOut(stdout, fmt::format("Tovrin Print Agent v{} \u2014 listening on {} (Ctrl+C to stop)\n", kVersion,
+                               server::kAgentAddress));
+  auto srv = server::New(server::kAgentAddress);
+  auto status = srv->ListenAndServe();
+  if (!status) {
+    writeOut(stderr, fmt::format("ERROR: {}\n", status.error().message()));
+    return 1;
+  }
+  return 0;
+}
+
+int runUsage() {
+  writeOut(stdout, fmt::format("Tovrin Print Agent v{}\n\n", kVersion) +
+                       "This program runs as a Windows service and is managed by the installer.\n"
+                       "  install-service    register and start the service (Administrator)\n"
+                       "  uninstall-service  stop and remove the service (Administrator)\n"
+                       "  console            run in this window for troubleshooting\n");
+  return 0;
+}
+
+}  // namespace
+
+std::string logPath() { return base::JoinPath(config::DataDir(), "print-agent.log"); }
+
+int Main(int argc, char** argv) {
+  PrepareConsole();
+  logx::Init(logPath());
+  server::SetReportedVersion(kVersion);
+  if (base::FileMissing(config::Path())) (void)config::Save(config::Default());
+
+  std::string_view command = argc > 1 ? argv[1] : "";
+  if (command == "console") return runConsole();
+  if (command == "version") {
+    writeOut(stdout, fmt::format("{}\n", kVersion));
+    return 0;
+  }
+  if (command == "install-service") {
+    if (auto s = installService(); !s) {
+      writeOut(stderr, fmt::format("ERROR: {}\n", s.error().message()));
+      logx::Logf("install-service failed: {}", s.error().message());
+      return 1;
+    }
+    writeOut(stdout, "Tovrin Print Agent service installed and started.\n");
+    return 0;
+  }
+  if (command == "uninstall-service") {
+    if (auto s = uninstallService(); !s) {
+      writeOut(stderr, fmt::format("ERROR: {}\n", s.error().message()));
+      return 1;
+    }
+    writeOut(stdout, "Tovrin Print Agent service removed.\n");
+    return 0;
+  }
+
+  ServiceOutcome outcome = RunIfService();
+  switch (outcome.kind) {
+    case ServiceOutcome::Kind::Stopped:
+      return outcome.exitCode;
+    case ServiceOutcome::Kind::Failed:
+      logx::Logf("service run failed: {}", outcome.error.message());
+      return 1;
+    case ServiceOutcome::Kind::Unknown:
+      logx::Logf("cannot determine service context: {}", outcome.error.message());
+      return runUsage();
+    case ServiceOutcome::Kind::ByHand:
+      break;
+  }
+  return runUsage();
+}
+
+}  // namespace agent
+
+int main(int argc, char** argv) { return agent::Main(argc, argv); }

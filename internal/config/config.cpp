@@ -1,0 +1,151 @@
+#include "internal/config/config.h"
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "internal/base/files.h"
+#include "internal/jsonx/decode.h"
+#include "internal/jsonx/writer.h"
+
+namespace config {
+
+namespace {
+
+// Guards each Load (shared) and each Save (exclusive) of this process.
+std::shared_mutex& fileLock() {
+  static std::shared_mutex mu;
+  return mu;
+}
+
+// Serialises whole load-change-save sequences (Update).
+std::mutex& updateLock() {
+  static std::mutex mu;
+  return mu;
+}
+
+}  // namespace
+
+std::string DefaultUpdateURL() { return std::string("https://") + TOVRIN_UPDATE_HOST + "/downloads/print-agent/latest.json"; }
+
+Config Default() {
+  Config c;
+  c.UpdateURL = DefaultUpdateURL();
+  c.AllowedOrigins.emplace();
+  return c;
+}
+
+std::string DataDir() {
+#ifdef _WIN32
+  return "C:\\ProgramData\\Tovrin\\PrintAgent";
+#else
+  return "/var/lib/tovrin/print-agent";
+#endif
+}
+
+std::string Path() { return base::JoinPath(DataDir(), "config.json"); }
+
+base::Status UnmarshalPinned(const jsonx::Value& v, PinnedPrinter* out) {
+  if (v.isString()) {
+    *out = PinnedPrinter{v.text, ""};
+    return {};
+  }
+  PinnedPrinter p;
+  if (!v.isObject() && !v.isNull())
+    return base::Errorf("json: a network printer must be an address string or an object, not {}",
+                        jsonx::TypeName(v));
+  auto s = jsonx::DecodeObject(v, {jsonx::StringField("address", &p.Address), jsonx::StringField("mac", &p.MAC)});
+  if (!s) return s;
+  *out = std::move(p);
+  return {};
+}
+
+base::Result<Config> Decode(std::string_view text) {
+  auto doc = jsonx::Parse(text);
+  if (!doc) return base::Fail(doc.error());
+  Config c = Default();
+  auto pinned = [&c](const jsonx::Value& v) -> base::Status {
+    if (v.isNull()) {
+      c.NetworkPrinters.clear();
+      return {};
+    }
+    if (!v.isObject()) return std::unexpected(jsonx::TypeError("network_printers", "an object", v));
+    for (const auto& [name, value] : v.members) {
+      PinnedPrinter p;
+      if (auto s = UnmarshalPinned(value, &p); !s) return s;
+      c.NetworkPrinters[name] = std::move(p);
+    }
+    return {};
+  };
+  auto s = jsonx::DecodeObject(*doc, {
+                                         jsonx::StringField("default_printer", &c.DefaultPrinter),
+                                         jsonx::CustomField("network_printers", pinned, true),
+                                         jsonx::BoolField("enable_discovery", &c.EnableDiscovery),
+                                         jsonx::Int64Field("receipt_width_dots", &c.ReceiptWidthDots),
+                                         jsonx::BoolField("auto_update", &c.AutoUpdate),
+                                         jsonx::StringField("update_url", &c.UpdateURL),
+                                         jsonx::StringListField("allowed_origins", &c.AllowedOrigins),
+                                     });
+  if (!s) return base::Fail(s.error());
+  if (c.ReceiptWidthDots <= 0) c.ReceiptWidthDots = kDefaultReceiptWidthDots;
+  return c;
+}
+
+void WriteJSON(jsonx::Writer& w, const Config& c) {
+  w.BeginObject();
+  w.Key("default_printer").String(c.DefaultPrinter);
+  w.Key("network_printers").BeginObject();
+  for (const auto& [name, p] : c.NetworkPrinters) {
+    w.Key(name).BeginObject();
+    w.Key("address").String(p.Address);
+    if (!p.MAC.empty()) w.Key("mac").String(p.MAC);
+    w.EndObject();
+  }
+  w.EndObject();
+  w.Key("enable_discovery").Bool(c.EnableDiscovery);
+  w.Key("receipt_width_dots").Int(c.ReceiptWidthDots);
+  w.Key("auto_update").Bool(c.AutoUpdate);
+  w.Key("update_url").String(c.UpdateURL);
+  w.Key("allowed_origins");
+  if (c.AllowedOrigins)
+    w.StringList(*c.AllowedOrigins);
+  else
+    w.Null();
+  w.EndObject();
+}
+
+std::string Encode(const Config& c) {
+  jsonx::Writer w(/*indent=*/true);
+  WriteJSON(w, c);
+  return w.Take();
+}
+
+Config LoadFrom(const std::string& path) {
+  std::shared_lock lock(fileLock());
+  auto text = base::ReadFile(path);
+  if (!text) return Default();
+  auto c = Decode(*text);
+  if (!c) return Default();
+  return std::move(*c);
+}
+
+base::Status SaveTo(const Config& c, const std::string& path) {
+  std::unique_lock lock(fileLock());
+  if (auto s = base::MakeDirs(base::DirName(path)); !s) return s;
+  std::string tmp = path + ".tmp";
+  if (auto s = base::WriteFile(tmp, Encode(c)); !s) return s;
+  return base::ReplaceFile(tmp, path);
+}
+
+Config Load() { return LoadFrom(Path()); }
+
+base::Status Save(const Config& c) { return SaveTo(c, Path()); }
+
+base::Result<Config> Update(const std::function<bool(Config&)>& change) {
+  std::lock_guard lock(updateLock());
+  Config c = Load();
+  if (!change(c)) return c;
+  if (auto s = Save(c); !s) return base::Fail(s.error());
+  return c;
+}
+
+}  // namespace config

@@ -1,0 +1,84 @@
+// The agent's settings, kept whole in config.json in the data directory.
+// Every request reads the file afresh (Load); a change is written whole
+// through a temporary file and a rename (Save), or, where a change must not
+// undo another one made meanwhile, through Update.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace jsonx {
+struct Value;
+class Writer;
+}  // namespace jsonx
+
+namespace config {
+
+// A pinned network printer: its address ("host:port" or a bare host) and,
+// once learned, its MAC address.
+struct PinnedPrinter {
+  std::string Address;
+  std::string MAC;  // empty until learned; left out of the JSON when empty
+
+  bool operator==(const PinnedPrinter&) const = default;
+};
+
+struct Config {
+  std::string DefaultPrinter;
+  std::map<std::string, PinnedPrinter> NetworkPrinters;  // ascending byte order of names
+  bool EnableDiscovery = true;
+  int64_t ReceiptWidthDots = 576;
+  bool AutoUpdate = true;
+  std::string UpdateURL;
+  // Absent when the file says null; written back as null.
+  std::optional<std::vector<std::string>> AllowedOrigins;
+
+  bool operator==(const Config&) const = default;
+};
+
+inline constexpr int64_t kDefaultReceiptWidthDots = 576;
+
+// DefaultUpdateURL is the HTTPS address of the update manifest on the maker's
+// update host (a build setting).
+std::string DefaultUpdateURL();
+
+Config Default();
+// DataDir is the fixed data directory of both programs.
+std::string DataDir();
+// Path is config.json in the data directory.
+std::string Path();
+
+// Load returns the settings in the file, or the defaults when the file is
+// missing, unreadable or holds anything it can't decode. Never fails.
+Config Load();
+// Save writes the whole record through config.json.tmp and a rename.
+base::Status Save(const Config& c);
+
+// Update applies change to the settings as they stand in the file and saves
+// them, all under one lock, so that two updates never undo each other. The
+// change returns false when it has nothing to change; nothing is saved then.
+// Returns the settings as they stand afterwards.
+base::Result<Config> Update(const std::function<bool(Config&)>& change);
+
+// The same operations on an explicit path (for tests and tools).
+Config LoadFrom(const std::string& path);
+base::Status SaveTo(const Config& c, const std::string& path);
+
+// Decode reads a settings text over the defaults; any error is reported.
+base::Result<Config> Decode(std::string_view text);
+// Encode gives the settings file's text: two-space indentation, no final line feed.
+std::string Encode(const Config& c);
+// WriteJSON writes the record as one JSON object (used by the /config reply).
+void WriteJSON(jsonx::Writer& w, const Config& c);
+// UnmarshalPinned reads one network_printers value: an address string or an
+// object with "address" and "mac".
+base::Status UnmarshalPinned(const jsonx::Value& v, PinnedPrinter* out);
+
+}  // namespace config

@@ -1,0 +1,138 @@
+#include <rapidjson/error/en.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
+
+#include "internal/jsonx/value.h"
+
+namespace jsonx {
+
+std::string_view TypeName(const Value& v) {
+  switch (v.type) {
+    case Value::Type::Null: return "null";
+    case Value::Type::Bool: return "boolean";
+    case Value::Type::Number: return "number";
+    case Value::Type::String: return "string";
+    case Value::Type::Array: return "array";
+    case Value::Type::Object: return "object";
+  }
+  return "value";
+}
+
+namespace {
+
+// Builds the Value tree from RapidJSON's SAX events.
+class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> {
+ public:
+  static constexpr size_t kMaxDepth = 200;
+
+  Value root;
+
+  bool Null() { return add(Value{}); }
+  bool Bool(bool b) {
+    Value v;
+    v.type = Value::Type::Bool;
+    v.boolean = b;
+    return add(std::move(v));
+  }
+  bool Int(int i) { return Int64(i); }
+  bool Uint(unsigned u) { return Int64(u); }
+  bool Int64(int64_t i) {
+    Value v;
+    v.type = Value::Type::Number;
+    v.number = static_cast<double>(i);
+    v.isInteger = v.fitsInt64 = true;
+    v.integer = i;
+    return add(std::move(v));
+  }
+  bool Uint64(uint64_t u) {
+    if (u <= static_cast<uint64_t>(INT64_MAX)) return Int64(static_cast<int64_t>(u));
+    Value v;
+    v.type = Value::Type::Number;
+    v.number = static_cast<double>(u);
+    v.isInteger = true;
+    return add(std::move(v));
+  }
+  bool Double(double d) {
+    Value v;
+    v.type = Value::Type::Number;
+    v.number = d;
+    return add(std::move(v));
+  }
+  bool String(const char* s, rapidjson::SizeType n, bool) {
+    Value v;
+    v.type = Value::Type::String;
+    v.text.assign(s, n);
+    return add(std::move(v));
+  }
+  bool StartObject() { return open(Value::Type::Object); }
+  bool Key(const char* s, rapidjson::SizeType n, bool) {
+    stack_.back()->members.emplace_back(std::string(s, n), Value{});
+    return true;
+  }
+  bool EndObject(rapidjson::SizeType) { return close(); }
+  bool StartArray() { return open(Value::Type::Array); }
+  bool EndArray(rapidjson::SizeType) { return close(); }
+
+  bool tooDeep = false;
+
+ private:
+  // slot returns where the next value goes: the root, the last key's value,
+  // or a new array item.
+  Value* slot() {
+    if (stack_.empty()) return &root;
+    Value* top = stack_.back();
+    if (top->type == Value::Type::Object) return &top->members.back().second;
+    top->items.emplace_back();
+    return &top->items.back();
+  }
+  bool add(Value&& v) {
+    *slot() = std::move(v);
+    return true;
+  }
+  bool open(Value::Type t) {
+    if (stack_.size() >= kMaxDepth) {
+      tooDeep = true;
+      return false;
+    }
+    Value* s = slot();
+    s->type = t;
+    stack_.push_back(s);
+    return true;
+  }
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  std::vector<Value*> stack_;
+};
+
+bool onlySpace(std::string_view s) {
+  for (char c : s) {
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+base::Result<Value> Parse(std::string_view text, Trailing trailing) {
+  if (onlySpace(text)) return base::Fail("EOF");
+  Builder builder;
+  rapidjson::Reader reader;
+  rapidjson::MemoryStream stream(text.data(), text.size());
+  constexpr unsigned kFirst = rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseFullPrecisionFlag;
+  constexpr unsigned kWhole = rapidjson::kParseFullPrecisionFlag;
+  rapidjson::ParseResult r = trailing == Trailing::Ignore ? reader.Parse<kFirst>(stream, builder)
+                                                          : reader.Parse<kWhole>(stream, builder);
+  if (!r) {
+    if (builder.tooDeep) return base::Errorf("invalid JSON at offset {}: nesting deeper than {} levels", r.Offset(),
+                                             Builder::kMaxDepth);
+    if (r.Offset() >= text.size() && r.Code() != rapidjson::kParseErrorDocumentRootNotSingular)
+      return base::Fail("unexpected EOF");
+    return base::Errorf("invalid JSON at offset {}: {}", r.Offset(), rapidjson::GetParseError_En(r.Code()));
+  }
+  return std::move(builder.root);
+}
+
+}  // namespace jsonx

@@ -1,0 +1,50 @@
+// A small JSON document model for request bodies and the settings file.
+// Parsing uses RapidJSON (kept inside parse.cpp); decoding into records is
+// done with the helpers in decode.h.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace jsonx {
+
+struct Value {
+  enum class Type { Null, Bool, Number, String, Array, Object };
+
+  Type type = Type::Null;
+  bool boolean = false;
+  // Numbers: isInteger is true for integer literals that fit in 64 bits
+  // (signed or unsigned); integer holds them when they fit in int64.
+  double number = 0;
+  bool isInteger = false;
+  bool fitsInt64 = false;
+  int64_t integer = 0;
+  std::string text;  // String
+  std::vector<Value> items;  // Array
+  std::vector<std::pair<std::string, Value>> members;  // Object, in document order
+
+  bool isNull() const { return type == Type::Null; }
+  bool isObject() const { return type == Type::Object; }
+  bool isString() const { return type == Type::String; }
+  bool isArray() const { return type == Type::Array; }
+};
+
+// TypeName is the name of a value's JSON type for error texts ("string").
+std::string_view TypeName(const Value& v);
+
+enum class Trailing {
+  Ignore,  // read the first value of the text, ignore what follows it
+  Refuse,  // the whole text must be one value (white space may follow)
+};
+
+// Parse reads JSON text. An empty text (or white space only) gives the error
+// "EOF"; a value cut short gives "unexpected EOF"; other syntax errors name
+// the offset and the problem.
+base::Result<Value> Parse(std::string_view text, Trailing trailing = Trailing::Ignore);
+
+}  // namespace jsonx

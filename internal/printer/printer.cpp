@@ -1,0 +1,26 @@
+#include "internal/printer/printer.h"
+
+#include "internal/jsonx/writer.h"
+
+namespace printer {
+
+void WriteJSON(jsonx::Writer& w, const Printer& p) {
+  w.BeginObject();
+  w.Key("name").String(p.Name);
+  w.Key("kind").String(p.Kind);
+  w.Key("port").String(p.Port);
+  if (!p.Driver.empty()) w.Key("driver").String(p.Driver);
+  w.Key("status").String(p.Status);
+  w.Key("default").Bool(p.Default);
+  if (!p.Address.empty()) w.Key("address").String(p.Address);
+  if (!p.MAC.empty()) w.Key("mac").String(p.MAC);
+  w.EndObject();
+}
+
+void WriteJSONList(jsonx::Writer& w, const std::vector<Printer>& list) {
+  w.BeginArray();
+  for (const auto& p : list) WriteJSON(w, p);
+  w.EndArray();
+}
+
+}  // namespace printer

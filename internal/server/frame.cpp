@@ -1,0 +1,146 @@
+// The frame around every route: host check, settings, origin policy with its
+// CORS headers, preflight answers; and the route table itself.
+#include <mutex>
+
+#include "internal/base/text.h"
+#include "internal/config/config.h"
+#include "internal/logx/logx.h"
+#include "internal/server/routes.h"
+#include "internal/server/server.h"
+
+namespace server {
+
+namespace {
+
+std::mutex versionMu;
+std::string reportedVersion = "2.0.0-dev";
+
+// redirect answers a permanent redirect to the cleaned path.
+void redirect(const Request& req, Response& res, const std::string& path) {
+  std::string location = path;
+  if (!req.rawQuery.empty()) location += "?" + req.rawQuery;
+  res.status = 301;
+  res.Set("Location", location);
+  if (req.method == "GET" || req.method == "HEAD") {
+    res.Set("Content-Type", "text/html; charset=utf-8");
+    res.body = "<a href=\"" + location + "\">Moved Permanently</a>.\n\n";
+  }
+}
+
+// wrap puts a route's handler into the frame.
+HandlerFunc wrap(RouteFunc route) {
+  return [route = std::move(route)](const Request& req, Response& res) {
+    // A page on a foreign name that resolves to 127.0.0.1 (DNS rebinding)
+    // would call us as its own origin, without an Origin header: only
+    // requests that name the loopback interface are served.
+    if (req.HasHeader("Host") && !hostAllowed(req.Header("Host"))) {
+      writeErr(res, 403, base::Error("host not allowed"));
+      return;
+    }
+    config::Config settings = config::Load();
+    if (!cors(res, req, settings.AllowedOrigins)) return;
+    if (req.method == "OPTIONS") {
+      res.status = 200;
+      res.body.clear();
+      return;
+    }
+    route(req, res, settings);
+  };
+}
+
+}  // namespace
+
+void SetReportedVersion(std::string version) {
+  std::lock_guard lock(versionMu);
+  reportedVersion = std::move(version);
+}
+
+std::string ReportedVersion() {
+  std::lock_guard lock(versionMu);
+  return reportedVersion;
+}
+
+void writeErr(Response& res, int code, const base::Error& err) {
+  logx::Logf("HTTP {}: {}", code, err.message());
+  ErrorReply(res, code, err.message());
+}
+
+void notFound(Response& res) { ErrorReply(res, 404, "404 page not found"); }
+
+bool cors(Response& res, const Request& req, const std::optional<std::vector<std::string>>& allowed) {
+  std::string origin = req.Header("Origin");
+  if (!origin.empty()) {
+    if (!originAllowed(origin, allowed)) {
+      logx::Logf("CORS: rejected origin {}", base::Quote(origin));
+      ErrorReply(res, 403, "origin not allowed");
+      return false;
+    }
+    res.Set("Access-Control-Allow-Origin", origin);
+  }
+  res.Set("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+  res.Set("Access-Control-Allow-Headers", "Content-Type");
+  res.Set("Access-Control-Allow-Private-Network", "true");
+  return true;
+}
+
+std::string cleanPath(std::string_view p) {
+  if (p.empty()) return "/";
+  std::string in = p.front() == '/' ? std::string(p) : "/" + std::string(p);
+  std::vector<std::string_view> parts;
+  std::string_view rest = in;
+  while (!rest.empty()) {
+    size_t slash = rest.find('/');
+    std::string_view part = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out;
+  for (auto part : parts) {
+    out += '/';
+    out += part;
+  }
+  if (out.empty()) out = "/";
+  if (in.back() == '/' && out != "/") out += '/';
+  return out;
+}
+
+HandlerFunc Handler() {
+  struct Entry {
+    std::string pattern;
+    HandlerFunc handler;
+  };
+  auto table = std::make_shared<std::vector<Entry>>();
+  HandlerFunc root;
+  for (auto& route : Routes()) {
+    if (route.pattern == "/")
+      root = wrap(route.handler);
+    else
+      table->push_back({route.pattern, wrap(route.handler)});
+  }
+  return [table, root](const Request& req, Response& res) {
+    if (req.method == "OPTIONS" && req.target == "*") {
+      res.status = 200;
+      return;
+    }
+    if (req.method != "CONNECT") {
+      std::string clean = cleanPath(req.path);
+      if (clean != req.path) return redirect(req, res, clean);
+    }
+    for (const auto& e : *table) {
+      if (e.pattern == req.path) return e.handler(req, res);
+    }
+    root(req, res);
+  };
+}
+
+std::unique_ptr<HttpServer> New(const std::string& address) {
+  Limits limits;  // 10 s read-header, 120 s write, 64 KiB header, 32 MiB body
+  return std::make_unique<HttpServer>(address, Handler(), limits);
+}
+
+}  // namespace server

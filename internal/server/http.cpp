@@ -1,0 +1,97 @@
+#include "internal/server/http.h"
+
+#include "internal/base/text.h"
+
+namespace server {
+
+namespace {
+bool sameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+}  // namespace
+
+bool PercentDecode(std::string_view in, std::string& out, bool plus) {
+  out.clear();
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c == '%') {
+      if (i + 2 >= in.size()) return false;
+      int hi = hexValue(in[i + 1]), lo = hexValue(in[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else if (c == '+' && plus) {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return true;
+}
+
+std::string Request::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (sameName(k, name)) return v;
+  }
+  return "";
+}
+
+bool Request::HasHeader(std::string_view name) const {
+  for (const auto& h : headers) {
+    if (sameName(h.first, name)) return true;
+  }
+  return false;
+}
+
+std::string Request::QueryValue(std::string_view name) const {
+  std::string_view q = rawQuery;
+  while (!q.empty()) {
+    size_t amp = q.find('&');
+    std::string_view pair = q.substr(0, amp);
+    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
+    if (pair.find(';') != std::string_view::npos) continue;  // such pairs are refused, not guessed at
+    size_t eq = pair.find('=');
+    std::string key, value;
+    if (!PercentDecode(pair.substr(0, eq), key, true)) continue;
+    if (key != name) continue;
+    if (eq != std::string_view::npos && !PercentDecode(pair.substr(eq + 1), value, true)) continue;
+    return value;
+  }
+  return "";
+}
+
+void Response::Set(std::string_view name, std::string value) {
+  std::erase_if(headers, [&](const auto& h) { return sameName(h.first, name); });
+  headers.emplace_back(std::string(name), std::move(value));
+}
+
+std::string Response::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (sameName(k, name)) return v;
+  }
+  return "";
+}
+
+bool Response::HasHeader(std::string_view name) const {
+  for (const auto& h : headers) {
+    if (sameName(h.first, name)) return true;
+  }
+  return false;
+}
+
+}  // namespace server

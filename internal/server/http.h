@@ -1,0 +1,54 @@
+// The request and response records that route handlers work on. They are
+// independent of the HTTP library, which lives in http_server.cpp alone.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/context.h"
+
+namespace server {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method;    // as sent, e.g. "GET"
+  std::string target;    // the request target as sent, e.g. "/ping?x=1"
+  std::string path;      // the target's path, percent-decoded
+  std::string rawQuery;  // the target's query, without "?"
+  HeaderList headers;
+  std::string body;
+  int versionMajor = 1;
+  int versionMinor = 1;
+  // Ends when the client goes away or the server stops.
+  base::Context::Ptr context = base::Context::Background();
+
+  // Header returns the first value of a header (names match without regard
+  // to case), or "" when it is absent.
+  std::string Header(std::string_view name) const;
+  bool HasHeader(std::string_view name) const;
+  // QueryValue returns the first value of a query parameter, decoded.
+  std::string QueryValue(std::string_view name) const;
+};
+
+struct Response {
+  int status = 200;
+  HeaderList headers;
+  std::string body;
+
+  // Set replaces every value of a header with one value.
+  void Set(std::string_view name, std::string value);
+  std::string Header(std::string_view name) const;
+  bool HasHeader(std::string_view name) const;
+};
+
+using HandlerFunc = std::function<void(const Request&, Response&)>;
+
+// PercentDecode decodes %XX escapes (and "+" as a blank when plus is set).
+// Returns false when an escape is malformed.
+bool PercentDecode(std::string_view in, std::string& out, bool plus);
+
+}  // namespace server

@@ -1,0 +1,373 @@
+// The only translation unit that includes Boost.Beast and Boost.Asio: they
+// are heavy to compile, and nothing else needs to see them.
+#include <utility>  // before Asio: asio/awaitable.hpp needs std::exchange
+
+#include "internal/server/http_server.h"
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <condition_variable>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "internal/logx/logx.h"
+
+namespace server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+void ErrorReply(Response& res, int status, std::string_view message) {
+  res.status = status;
+  res.Set("Content-Type", "text/plain; charset=utf-8");
+  res.Set("X-Content-Type-Options", "nosniff");
+  res.body.assign(message);
+  res.body += '\n';
+}
+
+namespace {
+
+std::string lowerFirst(std::string s) {
+  if (s.size() > 1 && s[0] >= 'A' && s[0] <= 'Z' && !(s[1] >= 'A' && s[1] <= 'Z')) s[0] = static_cast<char>(s[0] + 32);
+  return s;
+}
+
+std::string sizeText(size_t bytes) {
+  if (bytes % (1024 * 1024) == 0) return fmt::format("{} MiB", bytes / (1024 * 1024));
+  if (bytes % 1024 == 0) return fmt::format("{} KiB", bytes / 1024);
+  return fmt::format("{} bytes", bytes);
+}
+
+}  // namespace
+
+class Connection;
+
+struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
+  std::string address;
+  HandlerFunc handler;
+  Limits limits;
+  asio::io_context ioc{1};
+  tcp::acceptor acceptor{ioc};
+
+  std::mutex mu;
+  std::condition_variable drained;
+  int inFlight = 0;  // requests read and not yet answered
+  bool shuttingDown = false;
+  bool stopped = false;
+  std::list<std::weak_ptr<Connection>> connections;
+
+  void accept();
+  void requestStarted() {
+    std::lock_guard lock(mu);
+    ++inFlight;
+  }
+  void requestFinished() {
+    std::lock_guard lock(mu);
+    if (--inFlight == 0) drained.notify_all();
+  }
+  bool isShuttingDown() {
+    std::lock_guard lock(mu);
+    return shuttingDown;
+  }
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(std::shared_ptr<HttpServer::Impl> server, tcp::socket socket)
+      : server_(std::move(server)), stream_(std::move(socket)) {}
+
+  void Start() { readHeader(); }
+
+  // Idle means waiting for a request that has not begun to arrive.
+  void CloseIfIdle() {
+    if (idle_) close();
+  }
+  void Close() { close(); }
+
+ private:
+  void readHeader() {
+    if (server_->isShuttingDown()) return close();
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(server_->limits.maxHeaderBytes));
+    parser_->body_limit(server_->limits.maxBodyBytes);
+    idle_ = buffer_.size() == 0;
+    stream_.expires_after(server_->limits.readHeaderTimeout);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
+  }
+
+  void onHeader(beast::error_code ec) {
+    idle_ = false;
+    if (ec) return failRead(ec);
+    headerDone_ = Clock::now();
+    stream_.expires_never();
+    auto& req = parser_->get();
+    if (req.version() == 11 && req.find(http::field::host) == req.end())
+      return replyAndClose(400, "missing required Host header");
+    auto expect = req[http::field::expect];
+    if (beast::iequals(expect, "100-continue") && !parser_->is_done()) {
+      auto msg = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
+      asio::async_write(stream_, asio::buffer(*msg),
+                        [self = shared_from_this(), msg](beast::error_code wec, size_t) {
+                          if (wec) return self->close();
+                          self->readBody();
+                        });
+      return;
+    }
+    readBody();
+  }
+
+  void readBody() {
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec, size_t) { self->onBody(ec); });
+  }
+
+  void failRead(beast::error_code ec) {
+    if (ec == http::error::header_limit)
+      return replyAndClose(431, fmt::format("request header fields too large (limit {})",
+                                            sizeText(server_->limits.maxHeaderBytes)));
+    if (ec == http::error::body_limit)
+      return replyAndClose(413, fmt::format("request body too large (limit {})", sizeText(server_->limits.maxBodyBytes)));
+    // A malformed request gets an answer; a connection that ends, times out
+    // or breaks is just closed.
+    bool malformed = ec.category() == http::make_error_code(http::error::bad_target).category() &&
+                     ec != http::error::end_of_stream && ec != http::error::partial_message;
+    if (malformed) return replyAndClose(400, "bad request: " + ec.message());
+    close();
+  }
+
+  void onBody(beast::error_code ec) {
+    if (ec) return failRead(ec);
+    auto parsed = parser_->release();
+    parser_.reset();
+
+    auto req = std::make_shared<Request>();
+    req->method = std::string(parsed.method_string());
+    req->target = std::string(parsed.target());
+    req->versionMajor = static_cast<int>(parsed.version() / 10);
+    req->versionMinor = static_cast<int>(parsed.version() % 10);
+    std::string_view target = req->target;
+    size_t q = target.find('?');
+    std::string_view rawPath = target.substr(0, q);
+    if (q != std::string_view::npos) req->rawQuery = std::string(target.substr(q + 1));
+    if (!PercentDecode(rawPath, req->path, false)) return replyAndClose(400, "bad request: invalid URL escape");
+    for (const auto& field : parsed) req->headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    req->body = std::move(parsed.body());
+    keepAlive_ = parsed.keep_alive();
+    head_ = parsed.method() == http::verb::head;
+
+    auto context = base::Context::WithCancel(base::Context::Background());
+    req->context = context;
+    context_ = context;
+    server_->requestStarted();
+    watchForHangUp();
+
+    // The handler runs on a thread of its own; the reply is written back on
+    // the connection's I/O thread.
+    auto self = shared_from_this();
+    std::thread([self, req]() {
+      auto res = std::make_shared<Response>();
+      self->server_->handler(*req, *res);
+      asio::post(self->stream_.get_executor(), [self, res]() { self->writeReply(*res, true); });
+    }).detach();
+  }
+
+  // While a handler runs, a read on the idle socket tells when the client has
+  // gone away, so that long work (a discovery) can end early.
+  void watchForHangUp() {
+    watching_ = true;
+    stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+      if (!self->watching_ || ec) return;
+      beast::error_code aec;
+      size_t available = self->stream_.socket().available(aec);
+      if (aec || available == 0) {
+        if (self->context_) self->context_->Cancel();
+      }
+    });
+  }
+
+  void writeReply(const Response& res, bool counted) {
+    if (watching_) {
+      watching_ = false;
+      beast::error_code ignored;
+      stream_.socket().cancel(ignored);
+    }
+    auto msg = std::make_shared<http::response<http::string_body>>();
+    msg->version(11);
+    msg->result(static_cast<unsigned>(res.status));
+    for (const auto& [name, value] : res.headers) msg->insert(name, value);
+    if (server_->isShuttingDown()) keepAlive_ = false;
+    msg->keep_alive(keepAlive_);
+    if (!res.body.empty() && !res.HasHeader("Content-Type")) msg->set(http::field::content_type, "text/plain; charset=utf-8");
+    msg->content_length(res.body.size());
+    if (!head_ && res.status != 204 && res.status != 304) msg->body() = res.body;
+    auto serializer = std::make_shared<http::response_serializer<http::string_body>>(*msg);
+    if (head_) serializer->split(true);
+    stream_.expires_at(headerDone_ + server_->limits.writeTimeout);
+    auto done = [self = shared_from_this(), msg, serializer, counted](beast::error_code ec, size_t) {
+      self->stream_.expires_never();
+      if (counted) self->server_->requestFinished();
+      if (self->context_) {
+        self->context_->Cancel();
+        self->context_.reset();
+      }
+      if (ec || !self->keepAlive_) return self->close();
+      self->readHeader();
+    };
+    if (head_)
+      http::async_write_header(stream_, *serializer, std::move(done));
+    else
+      http::async_write(stream_, *serializer, std::move(done));
+  }
+
+  void replyAndClose(int status, std::string message) {
+    logx::Logf("HTTP {}: {}", status, message);
+    Response res;
+    ErrorReply(res, status, message);
+    keepAlive_ = false;
+    head_ = false;
+    if (headerDone_ == Clock::time_point{}) headerDone_ = Clock::now();
+    writeReply(res, false);
+  }
+
+  void close() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.socket().close(ignored);
+  }
+
+  std::shared_ptr<HttpServer::Impl> server_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  Clock::time_point headerDone_{};
+  bool keepAlive_ = false;
+  bool head_ = false;
+  bool idle_ = false;
+  bool watching_ = false;
+  base::Context::Ptr context_;
+};
+
+void HttpServer::Impl::accept() {
+  acceptor.async_accept([self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+    if (ec) {
+      if (!self->acceptor.is_open()) return;
+      // Out of descriptors and the like: try again shortly rather than spin.
+      auto timer = std::make_shared<asio::steady_timer>(self->ioc, std::chrono::milliseconds(100));
+      timer->async_wait([self, timer](beast::error_code) { self->accept(); });
+      return;
+    }
+    auto conn = std::make_shared<Connection>(self, std::move(socket));
+    {
+      std::lock_guard lock(self->mu);
+      std::erase_if(self->connections, [](const std::weak_ptr<Connection>& w) { return w.expired(); });
+      self->connections.push_back(conn);
+    }
+    conn->Start();
+    self->accept();
+  });
+}
+
+HttpServer::HttpServer(std::string address, HandlerFunc handler, Limits limits) : impl_(std::make_shared<Impl>()) {
+  impl_->address = std::move(address);
+  impl_->handler = std::move(handler);
+  impl_->limits = limits;
+}
+
+HttpServer::~HttpServer() {
+  beast::error_code ignored;
+  impl_->acceptor.close(ignored);
+}
+
+const std::string& HttpServer::Address() const { return impl_->address; }
+
+base::Status HttpServer::Listen() {
+  const std::string& address = impl_->address;
+  size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return base::Errorf("listen tcp {}: missing port in address", address);
+  std::string host = address.substr(0, colon);
+  if (host.size() > 1 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  beast::error_code ec;
+  auto ip = asio::ip::make_address(host, ec);
+  if (ec) return base::Errorf("listen tcp {}: invalid address {}", address, host);
+  unsigned long port = 0;
+  try {
+    port = std::stoul(address.substr(colon + 1));
+  } catch (...) {
+    return base::Errorf("listen tcp {}: invalid port", address);
+  }
+  if (port > 65535) return base::Errorf("listen tcp {}: invalid port", address);
+  tcp::endpoint endpoint(ip, static_cast<unsigned short>(port));
+  auto& acceptor = impl_->acceptor;
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec) return base::Errorf("listen tcp {}: socket: {}", address, lowerFirst(ec.message()));
+#ifndef _WIN32
+  // On Windows this option would let a second program bind the same port;
+  // there the default already allows a quick restart.
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+#endif
+  acceptor.bind(endpoint, ec);
+  if (ec) {
+    beast::error_code ignored;
+    acceptor.close(ignored);
+    return base::Errorf("listen tcp {}: bind: {}", address, lowerFirst(ec.message()));
+  }
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    beast::error_code ignored;
+    acceptor.close(ignored);
+    return base::Errorf("listen tcp {}: listen: {}", address, lowerFirst(ec.message()));
+  }
+  return {};
+}
+
+base::Status HttpServer::Serve() {
+  if (!impl_->acceptor.is_open()) return base::Errorf("http: server on {} is not listening", impl_->address);
+  impl_->accept();
+  auto guard = asio::make_work_guard(impl_->ioc);
+  impl_->ioc.run();
+  return base::Fail(kErrServerClosed);
+}
+
+base::Status HttpServer::ListenAndServe() {
+  if (auto s = Listen(); !s) return s;
+  return Serve();
+}
+
+bool HttpServer::Shutdown(std::chrono::milliseconds limit) {
+  auto impl = impl_;
+  auto deadline = Clock::now() + limit;
+  {
+    std::lock_guard lock(impl->mu);
+    if (impl->shuttingDown) return false;
+    impl->shuttingDown = true;
+  }
+  asio::post(impl->ioc, [impl]() {
+    beast::error_code ignored;
+    impl->acceptor.close(ignored);
+    std::list<std::weak_ptr<Connection>> conns;
+    {
+      std::lock_guard lock(impl->mu);
+      conns = impl->connections;
+    }
+    for (auto& w : conns) {
+      if (auto c = w.lock()) c->CloseIfIdle();
+    }
+  });
+  bool finished;
+  {
+    std::unique_lock lock(impl->mu);
+    finished = impl->drained.wait_until(lock, deadline, [&] { return impl->inFlight == 0; });
+  }
+  impl->ioc.stop();
+  return finished;
+}
+
+}  // namespace server

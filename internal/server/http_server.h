@@ -1,0 +1,57 @@
+// The agent's HTTP/1.1 server on a loopback address. Connections are served
+// asynchronously on the thread that calls Serve; each request's handler runs
+// on a thread of its own, so a slow print never holds up other requests.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "internal/base/error.h"
+#include "internal/server/http.h"
+
+namespace server {
+
+struct Limits {
+  std::chrono::milliseconds readHeaderTimeout{10'000};  // also for the next request on a kept-alive connection
+  std::chrono::milliseconds writeTimeout{120'000};     // from the end of the request header to the end of the reply
+  size_t maxHeaderBytes = 64 * 1024;
+  size_t maxBodyBytes = 32 * 1024 * 1024;
+};
+
+class HttpServer {
+ public:
+  HttpServer(std::string address, HandlerFunc handler, Limits limits);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  const std::string& Address() const;
+
+  // Listen binds the address ("host:port"). The error reads like
+  // "listen tcp 127.0.0.1:9100: bind: address already in use".
+  base::Status Listen();
+  // Serve accepts and serves connections until Shutdown has finished; it then
+  // returns the error ErrServerClosed.
+  base::Status Serve();
+  // ListenAndServe is Listen followed by Serve.
+  base::Status ListenAndServe();
+  // Shutdown stops accepting, closes idle connections and waits until the
+  // requests in flight have been answered or the limit has passed. Returns
+  // false when the limit passed first.
+  bool Shutdown(std::chrono::milliseconds limit);
+
+  static constexpr const char* kErrServerClosed = "http: Server closed";
+
+  struct Impl;  // defined in http_server.cpp
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// ErrorReply fills a response with our plain-text error form: the status,
+// "text/plain; charset=utf-8", "nosniff" and the message with a line feed.
+void ErrorReply(Response& res, int status, std::string_view message);
+
+}  // namespace server

@@ -1,0 +1,127 @@
+// Who may call the API: pages of the trusted domains over HTTPS, the
+// origins listed in the settings, and callers on this PC that name the
+// loopback interface as the host.
+#include <array>
+#include <optional>
+
+#include "internal/base/text.h"
+#include "internal/server/server.h"
+
+namespace server {
+
+namespace {
+
+constexpr std::array<std::string_view, 2> kTrustedDomains = {TOVRIN_TRUSTED_DOMAIN_1, TOVRIN_TRUSTED_DOMAIN_2};
+
+struct OriginParts {
+  std::string scheme;  // lower case
+  std::string host;    // without port and IPv6 brackets
+};
+
+bool isDigits(std::string_view s) {
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// parseOrigin reads an origin as a URL would be read; nullopt when it is not
+// a valid URL.
+std::optional<OriginParts> parseOrigin(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::nullopt;
+  }
+  OriginParts parts;
+  size_t colon = text.find(':');
+  bool hasScheme = colon != std::string_view::npos && colon > 0;
+  if (hasScheme) {
+    for (size_t i = 0; i < colon; ++i) {
+      char c = text[i];
+      bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+      bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+      if (i == 0 && !letter) {
+        hasScheme = false;
+        break;
+      }
+      if (!letter && !other) {
+        hasScheme = false;
+        break;
+      }
+    }
+  }
+  if (!hasScheme) {
+    if (colon == 0) return std::nullopt;  // "missing protocol scheme"
+    return parts;                         // a relative reference: no scheme, no host
+  }
+  parts.scheme = base::ToLowerASCII(text.substr(0, colon));
+  std::string_view rest = text.substr(colon + 1);
+  if (rest.substr(0, 2) != "//") return parts;
+  rest.remove_prefix(2);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  size_t at = authority.rfind('@');
+  if (at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view host = authority;
+  std::string_view port;
+  if (!host.empty() && host.front() == '[') {
+    size_t close = host.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    std::string_view after = host.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return std::nullopt;
+      port = after.substr(1);
+    }
+    host = host.substr(1, close - 1);
+  } else {
+    size_t c = host.rfind(':');
+    if (c != std::string_view::npos) {
+      port = host.substr(c + 1);
+      host = host.substr(0, c);
+    }
+  }
+  if (!isDigits(port)) return std::nullopt;
+  for (char c : host) {
+    if (c == ' ' || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' || c == '`' || c == '{' ||
+        c == '|' || c == '}')
+      return std::nullopt;
+  }
+  parts.host = std::string(host);
+  return parts;
+}
+
+}  // namespace
+
+bool originAllowed(std::string_view origin, const std::optional<std::vector<std::string>>& allowed) {
+  if (auto parts = parseOrigin(origin); parts && parts->scheme == "https") {
+    std::string_view host = parts->host;
+    for (std::string_view domain : kTrustedDomains) {
+      if (host == domain) return true;
+      if (host.size() > domain.size() && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.')
+        return true;
+    }
+  }
+  if (allowed) {
+    for (const auto& entry : *allowed) {
+      if (base::EqualFold(entry, origin)) return true;
+    }
+  }
+  return false;
+}
+
+bool hostAllowed(std::string_view host) {
+  std::string_view name = host;
+  if (!name.empty() && name.front() == '[') {
+    size_t close = name.find(']');
+    if (close == std::string_view::npos) return false;
+    std::string_view after = name.substr(close + 1);
+    if (!after.empty() && (after.front() != ':' || !isDigits(after.substr(1)))) return false;
+    return name.substr(1, close - 1) == "::1";
+  }
+  size_t colon = name.rfind(':');
+  if (colon != std::string_view::npos) {
+    if (!isDigits(name.substr(colon + 1))) return false;
+    name = name.substr(0, colon);
+  }
+  return name == "127.0.0.1" || base::EqualFold(name, "localhost");
+}
+
+}  // namespace server

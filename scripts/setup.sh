@@ -1,0 +1,36 @@
+#!/bin/sh
+# Installs every Debian package needed to build, run and test both builds.
+# Idempotent: when everything is present it only runs dpkg-query.
+set -eu
+
+PACKAGES="
+  cmake ninja-build ccache g++ pkg-config
+  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev
+  libboost-dev rapidjson-dev libfmt-dev
+  libpng-dev libturbojpeg0-dev libjpeg62-turbo-dev libcurl4-openssl-dev libssl-dev libcups2-dev
+  googletest libgtest-dev libbenchmark-dev
+  wine wine64 cups cups-client cups-daemon
+  python3 python3-pytest python3-pil python3-zeroconf
+  iproute2 util-linux procps psmisc curl ca-certificates
+"
+
+missing=""
+for p in $PACKAGES; do
+  if ! dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed'; then
+    missing="$missing $p"
+  fi
+done
+
+if [ -n "$missing" ]; then
+  echo "setup: installing:$missing"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  # shellcheck disable=SC2086
+  apt-get install -y -qq --no-install-recommends $missing
+fi
+
+# The system CUPS daemon is not used: tests start their own private one.
+if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet cups 2>/dev/null; then
+  systemctl stop cups cups.socket 2>/dev/null || true
+fi
+echo "setup: all packages present"

@@ -1,0 +1,2 @@
+"""Helpers for the system tests: isolated agent runs, an HTTP client, a private CUPS
+server and fake raw printers."""

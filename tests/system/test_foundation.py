@@ -1,0 +1,298 @@
+"""The agent's command line, console mode and the frame around every HTTP route:
+settings file at first start, usage text, /ping and /version, origin policy with its
+CORS headers, preflights, the catch-all 404, the Host check and the request limits."""
+
+import re
+
+import pytest
+
+VERSION = "2.0.4"
+PLAIN = "text/plain; charset=utf-8"
+
+DEFAULT_SETTINGS = (
+    b"{\n"
+    b'  "default_printer": "",\n'
+    b'  "network_printers": {},\n'
+    b'  "enable_discovery": true,\n'
+    b'  "receipt_width_dots": 576,\n'
+    b'  "auto_update": true,\n'
+    b'  "update_url": "https://updates.tovrin.example/downloads/print-agent/latest.json",\n'
+    b'  "allowed_origins": []\n'
+    b"}"
+)
+
+USAGE = (
+    b"Tovrin Print Agent v2.0.4\n\n"
+    b"This program runs as a Windows service and is managed by the installer.\n"
+    b"  install-service    register and start the service (Administrator)\n"
+    b"  uninstall-service  stop and remove the service (Administrator)\n"
+    b"  console            run in this window for troubleshooting\n"
+)
+
+BANNER = "Tovrin Print Agent v2.0.4 \u2014 listening on 127.0.0.1:9100 (Ctrl+C to stop)\n".encode()
+
+CONSOLE_LOG_LINE = re.compile(
+    r"^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] === console mode v2\.0\.4 on 127\.0\.0\.1:9100 ===$", re.M)
+
+CORS_HEADERS = {
+    "Access-Control-Allow-Methods": "GET, POST, OPTIONS",
+    "Access-Control-Allow-Headers": "Content-Type",
+    "Access-Control-Allow-Private-Network": "true",
+}
+
+# Extra origins of the shared agent's settings. The second one carries a trailing
+# slash, so the same origin as a browser sends it (without slash) must not match.
+LISTED_ORIGINS = ["http://localhost:3000", "http://127.0.0.1:8080/"]
+
+
+def assert_error_reply(resp, status, message):
+    assert (resp.status, resp.body) == (status, message.encode() + b"\n"), resp
+    assert resp.header("Content-Type") == PLAIN, resp
+    assert resp.header("X-Content-Type-Options") == "nosniff", resp
+
+
+def access_control_headers(resp):
+    return [name for name in resp.header_names() if name.startswith("access-control-")]
+
+
+def assert_cors_headers(resp, origin=None):
+    for name, value in CORS_HEADERS.items():
+        assert resp.headers.get_all(name) == [value], (name, resp)
+    assert resp.headers.get_all("Access-Control-Allow-Origin") == ([origin] if origin else None), resp
+    assert len(access_control_headers(resp)) == len(CORS_HEADERS) + (1 if origin else 0), resp
+
+
+@pytest.fixture(scope="module")
+def served(platform, home_maker):
+    """One console-mode agent per platform, shared by the read-only HTTP checks."""
+    home = home_maker.new(platform)
+    try:
+        home.write_config(allowed_origins=LISTED_ORIGINS)
+        yield home.start(["console"])
+    finally:
+        home.close()
+
+
+@pytest.fixture
+def client(served):
+    return served.home.client()
+
+
+# ---- command line ------------------------------------------------------------------
+
+
+def test_version_on_fresh_data_directory(agent_home):
+    """`version` prints the version and, on first start, creates the data directory with
+    an empty log and the default settings, byte for byte."""
+    assert not agent_home.data_dir.exists()
+    result = agent_home.run(["version"])
+    assert (result.returncode, result.stdout) == (0, b"2.0.4\n"), result
+    assert sorted(p.name for p in agent_home.data_dir.iterdir()) == ["config.json", "print-agent.log"]
+    assert agent_home.log_bytes() == b""
+    assert agent_home.config_path.read_bytes() == DEFAULT_SETTINGS
+
+
+def test_existing_settings_are_left_untouched(agent_home):
+    """A settings file present at start-up is never rewritten, even when it is corrupt,
+    empty or of the wrong types."""
+    for content in (b"{not json", b"", b'{"receipt_width_dots": "wide"}', b'{"enable_discovery": false}'):
+        agent_home.write_config(content)
+        result = agent_home.run(["version"])
+        assert (result.returncode, result.stdout) == (0, b"2.0.4\n"), (content, result)
+        assert agent_home.config_path.read_bytes() == content
+        assert not (agent_home.data_dir / "config.json.tmp").exists()
+
+
+def test_usage_when_started_by_hand(agent_home):
+    """Without a command, or with a word that is no command in exactly this spelling, a
+    start by hand prints the usage text and ends with exit code 0."""
+    env = agent_home.environment()
+    assert "NOTIFY_SOCKET" not in env and "INVOCATION_ID" not in env
+    for args in ([], ["Console"], ["foo"], ["VERSION", "console"], [""]):
+        result = agent_home.run(args)
+        assert (result.returncode, result.stdout) == (0, USAGE), (args, result)
+
+
+def test_console_ignores_further_arguments(agent_home):
+    """`console` followed by more words serves exactly like `console` alone."""
+    agent_home.write_config()
+    agent = agent_home.start(["console", "--port", "1234", "extra"])
+    assert agent.wait_stdout(lambda out: len(out) >= len(BANNER)) == BANNER
+    resp = agent_home.client().get("/version")
+    assert (resp.status, resp.body) == (200, b"2.0.4")
+
+
+def test_console_fails_when_port_is_taken(agent_home):
+    """With 127.0.0.1:9100 already in use, `console` logs its start line, prints the
+    banner, then reports "ERROR: …" on standard error and ends with exit code 1."""
+    agent_home.write_config()
+    with agent_home.netns.listen(9100):
+        result = agent_home.run(["console"])
+    assert result.returncode == 1, result
+    assert result.stderr.startswith(b"ERROR: "), result
+    assert result.stdout == BANNER, result
+    assert CONSOLE_LOG_LINE.search(agent_home.log_text()), agent_home.log_text()
+
+
+# ---- console mode, /ping and /version -----------------------------------------------
+
+
+def test_console_banner_and_log_line(served):
+    """Console mode prints its banner on standard output right away and logs its start."""
+    assert served.wait_stdout(lambda out: len(out) >= len(BANNER)) == BANNER
+    assert CONSOLE_LOG_LINE.search(served.home.log_text()), served.home.log_text()
+
+
+@pytest.mark.parametrize("method, path, body", [
+    ("GET", "/ping", b"pong"),
+    ("POST", "/ping", b"pong"),
+    ("HEAD", "/ping", b""),
+    ("GET", "/version", VERSION.encode()),
+    ("POST", "/version", VERSION.encode()),
+])
+def test_ping_and_version(client, method, path, body):
+    """/ping and /version answer any method with plain text and no line feed."""
+    resp = client.request(method, path, body=b"{}" if method == "POST" else None)
+    assert (resp.status, resp.body) == (200, body), resp
+    assert resp.header("Content-Type") == PLAIN, resp
+
+
+# ---- origin policy -------------------------------------------------------------------
+
+
+def test_request_without_origin(client):
+    """Callers without Origin (tray, tools) pass and get the CORS headers but no
+    Access-Control-Allow-Origin."""
+    resp = client.get("/ping")
+    assert (resp.status, resp.body) == (200, b"pong")
+    assert_cors_headers(resp)
+
+
+@pytest.mark.parametrize("origin", [
+    "https://tovrin.example",
+    "https://shop.tovrin.example",
+    "https://a.b.c.tovrin.example:8443",
+    "https://partner-pos.example",
+    "https://till-7.store.partner-pos.example:443",
+    "HTTPS://shop.tovrin.example",  # the scheme is compared without case
+    "http://localhost:3000",  # listed in allowed_origins
+    "HTTP://LOCALHOST:3000",  # listed entries are compared without case
+])
+def test_accepted_origin_is_echoed(client, origin):
+    """Trusted HTTPS origins and listed origins pass; the origin is echoed as sent."""
+    resp = client.get("/ping", headers={"Origin": origin})
+    assert (resp.status, resp.body) == (200, b"pong"), resp
+    assert_cors_headers(resp, origin)
+
+
+@pytest.mark.parametrize("origin", [
+    "https://eviltovrin.example",  # ends with the domain's text, no dot before it
+    "https://tovrin.example.evil.net",  # the domain followed by more labels
+    "https://partner-pos.example.attacker.example:443",
+    "http://tovrin.example",  # plain HTTP on a trusted domain
+    "http://shop.tovrin.example",
+    "https://SHOP.TOVRIN.EXAMPLE",  # host names are compared byte for byte
+    "http://127.0.0.1:8080",  # listed only with a trailing slash
+    "http://localhost:3001",
+    "null",
+    "tovrin.example",
+])
+def test_rejected_origin(served, client, origin):
+    """Other origins get 403 "origin not allowed" without any access-control header, and
+    the rejection is logged."""
+    resp = client.get("/ping", headers={"Origin": origin})
+    assert_error_reply(resp, 403, "origin not allowed")
+    assert access_control_headers(resp) == [], resp
+    needle = f'CORS: rejected origin "{origin}"'
+    assert needle in served.home.wait_log(needle)
+
+
+@pytest.mark.parametrize("path", ["/", "/nope", "/ping", "/printers"])
+@pytest.mark.parametrize("origin, status", [
+    ("https://shop.tovrin.example", 200),
+    ("HTTP://LOCALHOST:3000", 200),
+    (None, 200),
+    ("https://eviltovrin.example", 403),
+])
+def test_preflight(client, path, origin, status):
+    """OPTIONS on any path is answered by the frame: 200 with an empty body and the CORS
+    headers, or 403 for a rejected origin."""
+    headers = {"Access-Control-Request-Method": "POST",
+               "Access-Control-Request-Headers": "content-type",
+               "Access-Control-Request-Private-Network": "true"}
+    if origin:
+        headers["Origin"] = origin
+    resp = client.request("OPTIONS", path, headers=headers)
+    if status == 403:
+        assert_error_reply(resp, 403, "origin not allowed")
+        assert access_control_headers(resp) == [], resp
+    else:
+        assert (resp.status, resp.body) == (200, b""), resp
+        assert_cors_headers(resp, origin)
+
+
+# ---- route table ---------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("method, path", [
+    ("GET", "/"),
+    ("GET", "/printers/"),
+    ("GET", "/nope"),
+    ("POST", "/nope"),
+    ("GET", "/PING"),
+])
+def test_unknown_paths_are_not_found(client, method, path):
+    """Paths without a route of their own (and GET on "/") get the plain-text 404."""
+    resp = client.request(method, path, body=b"x" if method == "POST" else None)
+    assert_error_reply(resp, 404, "404 page not found")
+
+
+@pytest.mark.parametrize("path, location", [
+    ("/a/../ping", "/ping"),
+    ("/./version", "/version"),
+])
+def test_unclean_path_redirects(client, path, location):
+    """An unclean path is answered with a permanent redirect to the cleaned one."""
+    resp = client.get(path)
+    assert (resp.status, resp.header("Location")) == (301, location), resp
+
+
+@pytest.mark.parametrize("host, allowed", [
+    ("127.0.0.1:9100", True),
+    ("127.0.0.1", True),
+    ("localhost:9100", True),
+    ("localhost", True),
+    ("[::1]:9100", True),
+    ("evil.example", False),
+    ("evil.example:9100", False),
+    ("localhost.evil.example:9100", False),
+    ("127.0.0.1.nip.example", False),
+])
+def test_host_header(client, host, allowed):
+    """Only loopback names are accepted as Host, so a page on a rebound DNS name can't
+    reach the API; others get 403 "host not allowed"."""
+    resp = client.get("/ping", headers={"Host": host})
+    if allowed:
+        assert (resp.status, resp.body) == (200, b"pong"), resp
+    else:
+        assert_error_reply(resp, 403, "host not allowed")
+
+
+def _oversized_header_request():
+    lines = b"".join(b"X-Fill-%d: %s\r\n" % (i, b"a" * 1000) for i in range(80))
+    return b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1:9100\r\n" + lines + b"\r\n"
+
+
+@pytest.mark.parametrize("request_bytes, status", [
+    (b"POST /ping HTTP/1.1\r\nHost: 127.0.0.1:9100\r\nContent-Length: 40000000\r\n\r\n", 413),
+    (b"POST /ping HTTP/1.1\r\nHost: 127.0.0.1:9100\r\nTransfer-Encoding: chunked\r\n\r\n2800000\r\n", 413),
+    (_oversized_header_request(), 431),
+], ids=["content-length", "chunked", "header-block"])
+def test_request_limits(client, request_bytes, status):
+    """A body over 32 MiB, declared or chunked, gets 413 before it is sent; a header
+    block over 64 KiB gets 431; both as plain-text error replies."""
+    resp = client.send_raw(request_bytes, method="POST", timeout=10)
+    assert resp.status == status, resp
+    assert resp.header("Content-Type") == PLAIN, resp
+    assert resp.header("X-Content-Type-Options") == "nosniff", resp
+    assert resp.body.endswith(b"\n"), resp
