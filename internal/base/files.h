@@ -11,8 +11,8 @@ namespace base {
 Result<std::string> ReadFile(const std::string& path);
 // WriteFile creates or truncates the file at path and writes data.
 Status WriteFile(const std::string& path, const std::string& data);
-// ReplaceFile renames from to to, replacing an existing file at to atomically.
-Status ReplaceFile(const std::string& from, const std::string& to);
+// RenameFile renames from to to, replacing an existing file at to atomically.
+Status RenameFile(const std::string& from, const std::string& to);
 // MakeDirs creates path and its missing parents.
 Status MakeDirs(const std::string& path);
 // FileSize returns the size of a regular file, or an error when it is absent.
@@ -24,7 +24,10 @@ bool FileMissing(const std::string& path);
 std::string JoinPath(const std::string& dir, const std::string& name);
 // DirName returns the folder part of a path.
 std::string DirName(const std::string& path);
-// ErrnoText is the system's text for an errno value.
+// ErrnoText is the C library's text for an errno value.
 std::string ErrnoText(int err);
+// OsErrorText is the system's text for an error code of the platform's own
+// calls and sockets (errno on Linux, a Win32/Winsock code on Windows).
+std::string OsErrorText(int code);
 
 }  // namespace base

@@ -21,6 +21,8 @@ std::string ErrnoText(int err) {
   return s;
 }
 
+std::string OsErrorText(int code) { return ErrnoText(code); }
+
 namespace {
 std::unexpected<Error> opError(const char* op, const std::string& path, int err) {
   return Errorf("{} {}: {}", op, path, ErrnoText(err));
@@ -65,7 +67,7 @@ Status WriteFile(const std::string& path, const std::string& data) {
   return {};
 }
 
-Status ReplaceFile(const std::string& from, const std::string& to) {
+Status RenameFile(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return Errorf("rename {} {}: {}", from, to, ErrnoText(errno));
   return {};
 }

@@ -8,6 +8,8 @@ namespace base {
 
 std::string ErrnoText(int err) { return std::strerror(err); }
 
+std::string OsErrorText(int code) { return SystemMessage(static_cast<DWORD>(code)); }
+
 namespace {
 std::unexpected<Error> opError(const char* op, const std::string& path, DWORD code) {
   return Errorf("{} {}: {}", op, path, SystemMessage(code));
@@ -50,7 +52,7 @@ Status WriteFile(const std::string& path, const std::string& data) {
   return {};
 }
 
-Status ReplaceFile(const std::string& from, const std::string& to) {
+Status RenameFile(const std::string& from, const std::string& to) {
   if (!MoveFileExW(Widen(from).c_str(), Widen(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     return Errorf("rename {} {}: {}", from, to, SystemMessage(GetLastError()));
   return {};

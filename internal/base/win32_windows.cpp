@@ -20,6 +20,24 @@ std::string Narrow(std::wstring_view wide) {
   return out;
 }
 
+namespace {
+// Texts of socket errors that some systems' message tables lack (Wine).
+const char* socketMessage(DWORD code) {
+  switch (code) {
+    case 10048: return "Only one usage of each socket address (protocol/network address/port) is normally permitted.";
+    case 10049: return "The requested address is not valid in its context.";
+    case 10051: return "A socket operation was attempted to an unreachable network.";
+    case 10054: return "An existing connection was forcibly closed by the remote host.";
+    case 10060:
+      return "A connection attempt failed because the connected party did not properly respond after a period of "
+             "time, or established connection failed because connected host has failed to respond.";
+    case 10061: return "No connection could be made because the target machine actively refused it.";
+    case 10065: return "A socket operation was attempted to an unreachable host.";
+    default: return nullptr;
+  }
+}
+}  // namespace
+
 std::string SystemMessage(DWORD code) {
   wchar_t* buf = nullptr;
   DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -28,7 +46,10 @@ std::string SystemMessage(DWORD code) {
   if (n && buf) text = Narrow(std::wstring_view(buf, n));
   if (buf) LocalFree(buf);
   text = std::string(TrimSpace(text));
-  if (text.empty()) text = "Winapi error #" + std::to_string(code);
+  if (text.empty()) {
+    const char* known = socketMessage(code);
+    text = known ? known : "Winapi error #" + std::to_string(code);
+  }
   return text;
 }
 

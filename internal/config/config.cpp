@@ -133,19 +133,21 @@ base::Status SaveTo(const Config& c, const std::string& path) {
   if (auto s = base::MakeDirs(base::DirName(path)); !s) return s;
   std::string tmp = path + ".tmp";
   if (auto s = base::WriteFile(tmp, Encode(c)); !s) return s;
-  return base::ReplaceFile(tmp, path);
+  return base::RenameFile(tmp, path);
 }
 
 Config Load() { return LoadFrom(Path()); }
 
 base::Status Save(const Config& c) { return SaveTo(c, Path()); }
 
-base::Result<Config> Update(const std::function<bool(Config&)>& change) {
+base::Result<Config> UpdateAt(const std::string& path, const std::function<bool(Config&)>& change) {
   std::lock_guard lock(updateLock());
-  Config c = Load();
+  Config c = LoadFrom(path);
   if (!change(c)) return c;
-  if (auto s = Save(c); !s) return base::Fail(s.error());
+  if (auto s = SaveTo(c, path); !s) return base::Fail(s.error());
   return c;
 }
+
+base::Result<Config> Update(const std::function<bool(Config&)>& change) { return UpdateAt(Path(), change); }
 
 }  // namespace config

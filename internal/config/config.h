@@ -70,6 +70,7 @@ base::Result<Config> Update(const std::function<bool(Config&)>& change);
 // The same operations on an explicit path (for tests and tools).
 Config LoadFrom(const std::string& path);
 base::Status SaveTo(const Config& c, const std::string& path);
+base::Result<Config> UpdateAt(const std::string& path, const std::function<bool(Config&)>& change);
 
 // Decode reads a settings text over the defaults; any error is reported.
 base::Result<Config> Decode(std::string_view text);

@@ -78,7 +78,7 @@ void Init(const std::string& path) {
   s.path = path;
   (void)base::MakeDirs(base::DirName(path));
   if (auto size = base::FileSize(path); size && *size > kRotateAbove) {
-    (void)base::ReplaceFile(path, path + ".old");
+    (void)base::RenameFile(path, path + ".old");
   }
   if (s.file) std::fclose(s.file);
   s.file = openAppend(path);
@@ -92,7 +92,6 @@ void Close() {
   std::lock_guard lock(s.mu);
   if (s.file) std::fclose(s.file);
   s.file = nullptr;
-  s.path.clear();
 }
 
 void Log(std::string_view message) {

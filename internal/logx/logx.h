@@ -40,7 +40,8 @@ std::string TailText(const std::string& content, int n);
 // FormatLine builds one log line for a time stamp and a message.
 std::string FormatLine(const std::string& stamp, std::string_view message);
 
-// Close closes the file (tests use it to re-initialise).
+// Close closes the file; later lines go to standard error only and Path
+// stays (tests use it to re-initialise).
 void Close();
 
 }  // namespace logx

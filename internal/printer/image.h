@@ -1,6 +1,7 @@
 // A decoded image as every printing path sees it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 

@@ -14,6 +14,7 @@
 #include <optional>
 #include <thread>
 
+#include "internal/base/files.h"
 #include "internal/logx/logx.h"
 
 namespace server {
@@ -34,10 +35,14 @@ void ErrorReply(Response& res, int status, std::string_view message) {
 
 namespace {
 
-std::string lowerFirst(std::string s) {
+// errorText is the system's text for a socket error.
+std::string errorText(const beast::error_code& ec) {
+  if (ec.category() == asio::error::get_system_category()) return base::OsErrorText(ec.value());
+  std::string s = ec.message();
   if (s.size() > 1 && s[0] >= 'A' && s[0] <= 'Z' && !(s[1] >= 'A' && s[1] <= 'Z')) s[0] = static_cast<char>(s[0] + 32);
   return s;
 }
+
 
 std::string sizeText(size_t bytes) {
   if (bytes % (1024 * 1024) == 0) return fmt::format("{} MiB", bytes / (1024 * 1024));
@@ -288,6 +293,12 @@ HttpServer::~HttpServer() {
 
 const std::string& HttpServer::Address() const { return impl_->address; }
 
+int HttpServer::Port() const {
+  beast::error_code ec;
+  auto endpoint = impl_->acceptor.local_endpoint(ec);
+  return ec ? 0 : endpoint.port();
+}
+
 base::Status HttpServer::Listen() {
   const std::string& address = impl_->address;
   size_t colon = address.rfind(':');
@@ -307,7 +318,7 @@ base::Status HttpServer::Listen() {
   tcp::endpoint endpoint(ip, static_cast<unsigned short>(port));
   auto& acceptor = impl_->acceptor;
   acceptor.open(endpoint.protocol(), ec);
-  if (ec) return base::Errorf("listen tcp {}: socket: {}", address, lowerFirst(ec.message()));
+  if (ec) return base::Errorf("listen tcp {}: socket: {}", address, errorText(ec));
 #ifndef _WIN32
   // On Windows this option would let a second program bind the same port;
   // there the default already allows a quick restart.
@@ -317,13 +328,13 @@ base::Status HttpServer::Listen() {
   if (ec) {
     beast::error_code ignored;
     acceptor.close(ignored);
-    return base::Errorf("listen tcp {}: bind: {}", address, lowerFirst(ec.message()));
+    return base::Errorf("listen tcp {}: bind: {}", address, errorText(ec));
   }
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
     beast::error_code ignored;
     acceptor.close(ignored);
-    return base::Errorf("listen tcp {}: listen: {}", address, lowerFirst(ec.message()));
+    return base::Errorf("listen tcp {}: listen: {}", address, errorText(ec));
   }
   return {};
 }

@@ -28,6 +28,8 @@ class HttpServer {
   HttpServer& operator=(const HttpServer&) = delete;
 
   const std::string& Address() const;
+  // Port is the bound port (useful after listening on port 0).
+  int Port() const;
 
   // Listen binds the address ("host:port"). The error reads like
   // "listen tcp 127.0.0.1:9100: bind: address already in use".

@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+
+#include "internal/jsonx/decode.h"
+#include "internal/jsonx/writer.h"
+
+namespace {
+
+TEST(JsonParse, ErrorsAndTrailingText) {
+  struct Case {
+    std::string text;
+    jsonx::Trailing trailing;
+    std::string error;  // "" when it parses
+  } cases[] = {
+      {"", jsonx::Trailing::Ignore, "EOF"},
+      {" \r\n\t", jsonx::Trailing::Ignore, "EOF"},
+      {"{\"a\": 1", jsonx::Trailing::Ignore, "unexpected EOF"},
+      {"{\"a\": 1} trailing", jsonx::Trailing::Ignore, ""},
+      {"{\"a\": 1} {\"b\": 2}", jsonx::Trailing::Ignore, ""},
+      {"{\"a\": 1}  \n", jsonx::Trailing::Refuse, ""},
+      {"{\"a\": 1} x", jsonx::Trailing::Refuse, "invalid JSON at offset 9: The document root must not be followed by other values."},
+      {"{a: 1}", jsonx::Trailing::Ignore, "invalid JSON at offset 1: Missing a name for object member."},
+      {std::string(300, '[') + std::string(300, ']'), jsonx::Trailing::Ignore,
+       "invalid JSON at offset 201: nesting deeper than 200 levels"},
+  };
+  for (const auto& c : cases) {
+    auto v = jsonx::Parse(c.text, c.trailing);
+    if (c.error.empty()) {
+      EXPECT_TRUE(v) << c.text << ": " << v.error().message();
+    } else {
+      ASSERT_FALSE(v) << c.text;
+      EXPECT_EQ(v.error().message(), c.error) << c.text;
+    }
+  }
+}
+
+struct Record {
+  std::string printer;
+  int64_t width = 7;
+  double mm = 0;
+  bool flag = true;
+  std::optional<std::vector<std::string>> list;
+};
+
+base::Status decode(const std::string& text, Record& r) {
+  auto v = jsonx::Parse(text);
+  if (!v) return std::unexpected(v.error());
+  return jsonx::DecodeObject(*v, {jsonx::StringField("printer", &r.printer), jsonx::Int64Field("width", &r.width),
+                                  jsonx::DoubleField("width_mm", &r.mm), jsonx::BoolField("flag", &r.flag),
+                                  jsonx::StringListField("list", &r.list)});
+}
+
+TEST(JsonDecode, KeysMatchWithoutCaseLastWinsUnknownIgnored) {
+  Record r;
+  ASSERT_TRUE(decode(R"({"PRINTER": "a", "printer": "b", "Printer": "c", "other": {"x": [1]}, "width_MM": 2.5})", r));
+  EXPECT_EQ(r.printer, "c");
+  EXPECT_EQ(r.mm, 2.5);
+  Record n;
+  ASSERT_TRUE(decode(R"({"printer": null, "width": null, "flag": null, "list": null})", n));
+  EXPECT_EQ(n.printer, "");
+  EXPECT_EQ(n.width, 7);
+  EXPECT_TRUE(n.flag);
+  EXPECT_FALSE(n.list.has_value());
+}
+
+TEST(JsonDecode, NumbersAndTypeErrors) {
+  struct Case {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {R"({"width": 9007199254740993})", ""},
+      {R"({"width": -5})", ""},
+      {R"({"width": 3.7})", "json: field \"width\" must be an integer in the 64-bit range"},
+      {R"({"width": 1e2})", "json: field \"width\" must be an integer in the 64-bit range"},
+      {R"({"width": 9223372036854775808})", "json: field \"width\" must be an integer in the 64-bit range"},
+      {R"({"width": "5"})", "json: field \"width\" must be an integer, not string"},
+      {R"({"printer": 5})", "json: field \"printer\" must be a string, not number"},
+      {R"({"flag": 1})", "json: field \"flag\" must be a boolean, not number"},
+      {R"({"list": ["a", 2]})", "json: field \"list\" must be an array of strings, not number"},
+      {R"([])", "json: expected an object, not array"},
+  };
+  for (const auto& c : cases) {
+    Record r;
+    auto s = decode(c.text, r);
+    if (c.error.empty()) {
+      EXPECT_TRUE(s) << c.text;
+    } else {
+      ASSERT_FALSE(s) << c.text;
+      EXPECT_EQ(s.error().message(), c.error) << c.text;
+    }
+  }
+  Record big;
+  ASSERT_TRUE(decode(R"({"width": 9007199254740993})", big));
+  EXPECT_EQ(big.width, 9007199254740993LL);
+}
+
+TEST(JsonWriter, CompactIndentedAndEscaping) {
+  jsonx::Writer compact;
+  compact.BeginObject().Key("a").StringList({}).Key("b").BeginObject().EndObject().Key("c").Int(-1).EndObject();
+  EXPECT_EQ(compact.text(), R"({"a":[],"b":{},"c":-1})");
+
+  jsonx::Writer indented(true);
+  indented.BeginObject().Key("list").StringList({"x", "y"}).Key("t").Bool(true).EndObject();
+  EXPECT_EQ(indented.text(), "{\n  \"list\": [\n    \"x\",\n    \"y\"\n  ],\n  \"t\": true\n}");
+
+  std::string out;
+  jsonx::AppendQuoted(out, std::string("<a&b>\"\\\x01\b\f\n\r\t\x7f \xe2\x80\xa8 \xff \xc3\xa9", 28));
+  EXPECT_EQ(out, "\"\\u003ca\\u0026b\\u003e\\\"\\\\\\u0001\\b\\f\\n\\r\\t\x7f \\u2028 \\ufffd \xc3\xa9\"");
+}
+
+}  // namespace
