@@ -1,14 +1,20 @@
-// Windows: the service control manager starts the program without arguments;
-// the dispatcher tells us so (it fails with 1063 when started by hand).
+// Windows: the service control manager starts the program without arguments.
+// A process whose parent is services.exe was started by it; only then is the
+// service dispatcher called. (Calling the dispatcher to find out is slow on
+// some systems, where it waits seconds for a control pipe before failing
+// with 1063, and it can even pick up another service's pipe.)
 #include <fcntl.h>
 #include <io.h>
 
 #include <cstdio>
+#include <vector>
 
 #include "cmd/agent/agent.h"
 #include "cmd/agent/platform.h"
 #include "cmd/agent/service_host.h"
 #include "internal/base/win32.h"
+// after <windows.h>, which win32.h includes
+#include <tlhelp32.h>
 #include "internal/server/server.h"
 
 namespace agent {
@@ -60,12 +66,41 @@ void WINAPI serviceMain(DWORD, LPWSTR*) {
   SetServiceStatus(statusHandle, &currentStatus);
 }
 
+// startedByServiceManager tells whether our parent process is services.exe.
+base::Result<bool> startedByServiceManager() {
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return base::Fail(base::SystemMessage(GetLastError()));
+  DWORD self = GetCurrentProcessId();
+  DWORD parent = 0;
+  std::vector<PROCESSENTRY32W> processes;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL ok = Process32FirstW(snapshot, &entry); ok; ok = Process32NextW(snapshot, &entry)) {
+    processes.push_back(entry);
+    if (entry.th32ProcessID == self) parent = entry.th32ParentProcessID;
+  }
+  DWORD err = GetLastError();
+  CloseHandle(snapshot);
+  if (processes.empty()) return base::Fail(base::SystemMessage(err));
+  for (const auto& p : processes) {
+    if (p.th32ProcessID == parent) return _wcsicmp(p.szExeFile, L"services.exe") == 0;
+  }
+  return false;
+}
+
 }  // namespace
 
 ServiceOutcome RunIfService() {
+  ServiceOutcome outcome;
+  auto byManager = startedByServiceManager();
+  if (!byManager) {
+    outcome.kind = ServiceOutcome::Kind::Unknown;
+    outcome.error = byManager.error();
+    return outcome;
+  }
+  if (!*byManager) return outcome;
   std::wstring name = serviceNameW;
   SERVICE_TABLE_ENTRYW table[] = {{name.data(), serviceMain}, {nullptr, nullptr}};
-  ServiceOutcome outcome;
   if (StartServiceCtrlDispatcherW(table)) {
     outcome.kind = ServiceOutcome::Kind::Stopped;
     outcome.exitCode = 0;

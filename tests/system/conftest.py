@@ -30,16 +30,30 @@ def session_dir():
     shutil.rmtree(path, ignore_errors=True)
 
 
+def pytest_collection_finish(session):
+    session.config.stash[_WANTS_WINDOWS] = any(
+        getattr(item, "callspec", None) is not None and item.callspec.params.get("platform") == "windows"
+        for item in session.items)
+
+
+_WANTS_WINDOWS = pytest.StashKey[bool]()
+
+
 @pytest.fixture(scope="session")
-def home_maker(session_dir):
+def home_maker(session_dir, pytestconfig):
     """Factory of isolated agent homes: home_maker.new(platform) -> AgentHome.
 
     The caller closes the home (home.close()); whatever is left open is closed at the end
     of the session, and the shared Wine template prefix is removed."""
     Path(LINUX_DATA_PARENT).mkdir(parents=True, exist_ok=True)  # the bind-mount target
     maker = HomeMaker(session_dir)
-    yield maker
-    maker.close()
+    if (pytestconfig.stash.get(_WANTS_WINDOWS, False) and agent_binary("windows").is_file()
+            and shutil.which("wine")):
+        maker.wine_template.prepare_in_background()
+    try:
+        yield maker
+    finally:
+        maker.close()
 
 
 @pytest.fixture(scope="session", params=PLATFORMS)

@@ -108,8 +108,15 @@ def test_usage_when_started_by_hand(agent_home):
     start by hand prints the usage text and ends with exit code 0."""
     env = agent_home.environment()
     assert "NOTIFY_SOCKET" not in env and "INVOCATION_ID" not in env
-    for args in ([], ["Console"], ["foo"], ["VERSION", "console"], [""]):
-        result = agent_home.run(args)
+    cases = ([], ["Console"], ["foo"], ["VERSION", "console"], [""])
+    # Under Wine, finding out that no service manager started the process takes about
+    # 10 s, so the cases run side by side. A process that asks while Wine's service
+    # manager is still starting its own services at boot can be handed one of their
+    # control pipes, so Wine is booted first.
+    assert agent_home.run(["version"]).returncode == 0
+    started = [(args, agent_home.spawn(args)) for args in cases]
+    for args, proc in started:
+        result = proc.finish()
         assert (result.returncode, result.stdout) == (0, USAGE), (args, result)
 
 
@@ -124,14 +131,17 @@ def test_console_ignores_further_arguments(agent_home):
 
 def test_console_fails_when_port_is_taken(agent_home):
     """With 127.0.0.1:9100 already in use, `console` logs its start line, prints the
-    banner, then reports "ERROR: …" on standard error and ends with exit code 1."""
+    banner, then ends with an "ERROR: …" line on standard error and exit code 1."""
     agent_home.write_config()
     with agent_home.netns.listen(9100):
         result = agent_home.run(["console"])
     assert result.returncode == 1, result
-    assert result.stderr.startswith(b"ERROR: "), result
     assert result.stdout == BANNER, result
     assert CONSOLE_LOG_LINE.search(agent_home.log_text()), agent_home.log_text()
+    # Log lines are mirrored to standard error, so the start line comes first there.
+    err = result.stderr.decode("utf-8", errors="replace")
+    assert CONSOLE_LOG_LINE.search(err), result
+    assert re.search(r"^ERROR: \S.*\n\Z", err, re.M), result
 
 
 # ---- console mode, /ping and /version -----------------------------------------------

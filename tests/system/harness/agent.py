@@ -125,6 +125,14 @@ class AgentProcess:
         except subprocess.TimeoutExpired:
             raise AgentError(f"agent did not end within {timeout} s: {self.describe()}") from None
 
+    def finish(self, timeout=None):
+        """Wait for a command that ends by itself; return its exit code and raw output."""
+        try:
+            self.wait(RUN_TIMEOUT[self.home.platform] if timeout is None else timeout)
+        finally:
+            self.kill()
+        return RunResult(self.popen.returncode, self.stdout(), self.stderr())
+
     def wait_ready(self, timeout=None):
         """Wait until 127.0.0.1:9100 accepts connections inside the namespace."""
         timeout = READY_TIMEOUT[self.home.platform] if timeout is None else timeout
@@ -231,7 +239,9 @@ class AgentHome:
         return [*self.netns.exec_prefix(), "wine", str(self.binary), *args]
 
     def environment(self, env=None):
-        extra = dict(env or {})
+        # Without a CUPS server of the test's own, point CUPS clients at a socket that
+        # doesn't exist, so no printer of the machine ever shows up.
+        extra = {"CUPS_SERVER": str(self.workdir / "no-cups.sock"), **(env or {})}
         if self.platform == "windows":
             extra = {**wine_env(self.prefix, self.wine_tmp), **extra}
         return clean_env(extra)
@@ -250,12 +260,7 @@ class AgentHome:
 
     def run(self, args, env=None, timeout=None):
         """Run a command that ends by itself; return its exit code and raw output."""
-        proc = self.spawn(args, env)
-        try:
-            proc.wait(RUN_TIMEOUT[self.platform] if timeout is None else timeout)
-        finally:
-            proc.kill()
-        return RunResult(proc.popen.returncode, proc.stdout(), proc.stderr())
+        return self.spawn(args, env).finish(timeout)
 
     def start(self, args=("console",), env=None, ready_timeout=None):
         """Start a serving agent and wait until it accepts connections."""
@@ -306,6 +311,20 @@ class WineTemplate:
         self.tmpdir = self.path.with_name(self.path.name + "-tmp")
         self._lock = threading.Lock()
         self._ready = False
+        self._background = None
+
+    def prepare_in_background(self):
+        """Start making the prefix now (it takes many seconds), so that it is ready or
+        nearly so when the first Windows test needs it."""
+        if self._background is None:
+            self._background = threading.Thread(target=self._prepare_quietly, name="wine-template", daemon=True)
+            self._background.start()
+
+    def _prepare_quietly(self):
+        try:
+            self.ensure()
+        except Exception:
+            pass  # ensure() runs again on first use and reports the failure there
 
     def ensure(self):
         with self._lock:
@@ -335,6 +354,8 @@ class WineTemplate:
                         ignore=lambda folder, names: ["wineserver"] if Path(folder) == self.path else [])
 
     def remove(self):
+        if self._background is not None:
+            self._background.join(600)
         if self.path.exists():
             kill_wineserver(self.path, self.tmpdir)
         shutil.rmtree(self.path, ignore_errors=True)
