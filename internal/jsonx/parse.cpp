@@ -6,6 +6,13 @@
 
 namespace jsonx {
 
+Value::Value() = default;
+Value::~Value() = default;
+Value::Value(const Value&) = default;
+Value::Value(Value&&) noexcept = default;
+Value& Value::operator=(const Value&) = default;
+Value& Value::operator=(Value&&) noexcept = default;
+
 std::string_view TypeName(const Value& v) {
   switch (v.type) {
     case Value::Type::Null: return "null";

@@ -16,6 +16,14 @@ namespace jsonx {
 struct Value {
   enum class Type { Null, Bool, Number, String, Array, Object };
 
+  // Out of line: the members hold Value itself, which is incomplete here.
+  Value();
+  ~Value();
+  Value(const Value&);
+  Value(Value&&) noexcept;
+  Value& operator=(const Value&);
+  Value& operator=(Value&&) noexcept;
+
   Type type = Type::Null;
   bool boolean = false;
   // Numbers: isInteger is true for integer literals that fit in 64 bits
