@@ -104,6 +104,14 @@ std::vector<Printer> sweepSubnets(const base::Context::Ptr& ctx, const Discovery
       }
       std::string host = fmt::format("{}.{}", prefix, n);
       slots->Take();
+      // The wait for a free slot may outlast the run: look again, so that
+      // no probe starts after the run has ended.
+      if (ctx->Done()) {
+        slots->Give();
+        slots->WaitAll();
+        std::lock_guard lock(*mu);
+        return *found;
+      }
       // A probe does not watch the context: it runs to its own time limit.
       std::thread([slots, mu, found, host, probe = env.probe] {
         if (probe(fmt::format("{}:{}", host, kPrinterPort), kProbeTimeout)) {

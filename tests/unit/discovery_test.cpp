@@ -87,7 +87,10 @@ TEST(SweepSubnets, StopsStartingProbesWhenTheContextEnds) {
   });
   auto ctx = base::Context::WithTimeout(base::Context::Background(), 150ms);
   printer::sweepSubnets(ctx, e);
-  EXPECT_LT(probes, 254);  // the first 64, a second round, and no more
+  // Rounds of 64 start at 0 and 100 ms; the sweep waits for a slot when the
+  // run ends at 150 ms and must not start another probe after that wait.
+  EXPECT_GE(probes, 64);
+  EXPECT_LE(probes, 128);
 }
 
 std::string capture(const std::string& name) {
