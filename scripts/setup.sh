@@ -11,7 +11,7 @@ PACKAGES="
   googletest libgtest-dev libbenchmark-dev
   wine wine64 cups cups-client cups-daemon
   python3 python3-pytest python3-pil python3-zeroconf
-  iproute2 util-linux procps psmisc curl ca-certificates
+  iproute2 util-linux procps psmisc curl ca-certificates ghostscript
 "
 
 missing=""

@@ -15,6 +15,10 @@ namespace printer {
 // decoded.
 inline constexpr long long kMaxImagePixels = 40'000'000;
 
+// ImageFormat names the format of an encoded image by its first bytes:
+// "png", "jpeg", or "" when it is neither.
+std::string_view ImageFormat(std::string_view file);
+
 // DecodeImage decodes a PNG or JPEG file. Other content, images with a zero
 // width or height and images above kMaxImagePixels are refused.
 base::Result<Image> DecodeImage(std::string_view file);

@@ -1,9 +1,11 @@
 // Printer resolution: from the printer text of a request to a target.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/config/config.h"
@@ -11,12 +13,29 @@
 
 namespace printer {
 
+inline constexpr const char* kDefaultRawPort = "9100";
+
+// Resolve turns the requested printer text into a target: a pinned network
+// printer, a private network address, an installed printer (matched without
+// regard to case) or, for an empty text, the default printer. The installed
+// printers are listed afresh on every call.
 base::Result<Target> Resolve(std::string_view requested, const std::map<std::string, config::PinnedPrinter>& pinned);
+
+// The installed-printer side of resolution, replaceable in tests.
+struct Inventory {
+  std::function<base::Result<std::vector<Printer>>()> list;
+  std::function<std::string()> defaultPrinter;
+};
+base::Result<Target> resolveWith(std::string_view requested, const std::map<std::string, config::PinnedPrinter>& pinned,
+                                 const Inventory& inventory);
+
 // looksLikeAddress returns host:port for a private network address (with or
 // without port; 9100 when none) and true, else "" and false.
 bool looksLikeAddress(std::string_view text, std::string* address);
+// isPrivateHost: a numeric IPv4/IPv6 literal in a private or loopback range.
 bool isPrivateHost(std::string_view host);
-// SplitHostPort splits "host:port" ("[v6]:port" for IPv6).
+// SplitHostPort splits "host:port" ("[v6]:port" for IPv6). False when there
+// is no port, too many colons or a misplaced bracket.
 bool SplitHostPort(std::string_view address, std::string* host, std::string* port);
 
 }  // namespace printer

@@ -2,6 +2,7 @@
 // and find a moved pinned printer again by its MAC address.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -19,5 +20,24 @@ base::Status sendNetworkRaw(const std::string& requested, const printer::Target&
 // buildPinnedMap turns the requested name -> address map into pinned entries.
 std::map<std::string, config::PinnedPrinter> buildPinnedMap(const std::map<std::string, config::PinnedPrinter>& current,
                                                             const std::map<std::string, std::string>& requested);
+
+// The system services that delivery uses, replaceable in tests.
+struct DeliveryDeps {
+  std::function<base::Status(const std::string& address, std::string_view data)> send;
+  std::function<std::string(std::string_view host)> lookupMAC;
+  // Applies a change to the settings as they stand and saves them, under
+  // one lock (config::Update).
+  std::function<base::Result<config::Config>(const std::function<bool(config::Config&)>&)> update;
+};
+DeliveryDeps systemDelivery();
+
+base::Status sendNetworkRawWith(const std::string& requested, const printer::Target& target, std::string_view data,
+                                const config::Config& settings, const DeliveryDeps& deps);
+// learnMAC records the pinned printer's MAC address when it is missing.
+void learnMAC(const std::string& requested, const printer::Target& target, const config::Config& settings,
+              const DeliveryDeps& deps);
+std::map<std::string, config::PinnedPrinter> buildPinnedMapWith(
+    const std::map<std::string, config::PinnedPrinter>& current, const std::map<std::string, std::string>& requested,
+    const std::function<std::string(std::string_view host)>& lookupMAC);
 
 }  // namespace server

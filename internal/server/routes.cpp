@@ -4,11 +4,6 @@
 
 namespace server {
 
-namespace {
-// Routes whose handlers are not part of this build answer like unknown paths.
-void notAvailable(const Request&, Response& res, const config::Config&) { notFound(res); }
-}  // namespace
-
 void handlePing(const Request&, Response& res, const config::Config&) {
   res.Set("Content-Type", "text/plain; charset=utf-8");
   res.body = "pong";
@@ -23,16 +18,16 @@ std::vector<Route> Routes() {
   return {
       {"/ping", handlePing},
       {"/version", handleVersion},
-      {"/status", notAvailable},
-      {"/printers", notAvailable},
-      {"/printers/v2", notAvailable},
-      {"/discover", notAvailable},
-      {"/config", notAvailable},
-      {"/print-image", notAvailable},
-      {"/print-images-batch", notAvailable},
-      {"/test-print", notAvailable},
-      {"/log", notAvailable},
-      {"/", notAvailable},
+      {"/status", handleStatus},
+      {"/printers", handlePrinters},
+      {"/printers/v2", handlePrintersV2},
+      {"/discover", handleDiscover},
+      {"/config", handleConfig},
+      {"/print-image", handlePrintImage},
+      {"/print-images-batch", handlePrintImagesBatch},
+      {"/test-print", handleTestPrint},
+      {"/log", handleLog},
+      {"/", handleRaw},
   };
 }
 

@@ -24,5 +24,18 @@ std::vector<Route> Routes();
 // Handlers of the frame's own routes.
 void handlePing(const Request& req, Response& res, const config::Config& settings);
 void handleVersion(const Request& req, Response& res, const config::Config& settings);
+void handleConfig(const Request& req, Response& res, const config::Config& settings);
+void handleLog(const Request& req, Response& res, const config::Config& settings);
+// Installed printers and the print routes.
+void handleStatus(const Request& req, Response& res, const config::Config& settings);
+void handlePrinters(const Request& req, Response& res, const config::Config& settings);
+void handlePrintersV2(const Request& req, Response& res, const config::Config& settings);
+void handleDiscover(const Request& req, Response& res, const config::Config& settings);
+void handlePrintImage(const Request& req, Response& res, const config::Config& settings);
+void handlePrintImagesBatch(const Request& req, Response& res, const config::Config& settings);
+void handleTestPrint(const Request& req, Response& res, const config::Config& settings);
+// handleRaw serves the catch-all route: raw data by POST to "/" exactly,
+// 404 for every other path and method.
+void handleRaw(const Request& req, Response& res, const config::Config& settings);
 
 }  // namespace server

@@ -79,18 +79,18 @@ TEST(SweepSubnets, BoundsProbesInFlightAndFindsListeners) {
 }
 
 TEST(SweepSubnets, StopsStartingProbesWhenTheContextEnds) {
+  // The run ends while the 64th probe starts; probes last until then. The
+  // sweep is then either before its next slot (and stops) or waiting for
+  // one (and must not start a probe once it gets it): 64 probes either way.
   std::atomic<int> probes{0};
+  auto ctx = base::Context::WithCancel(base::Context::Background());
   auto e = env({iface("eth0", true, false, {{{10, 0, 0, 5}, 24}, {{10, 0, 1, 5}, 24}})}, [&](const std::string&) {
-    ++probes;
-    std::this_thread::sleep_for(100ms);
+    if (++probes == printer::kSweepParallelProbes) ctx->Cancel();
+    ctx->WaitFor(5s);
     return false;
   });
-  auto ctx = base::Context::WithTimeout(base::Context::Background(), 150ms);
   printer::sweepSubnets(ctx, e);
-  // Rounds of 64 start at 0 and 100 ms; the sweep waits for a slot when the
-  // run ends at 150 ms and must not start another probe after that wait.
-  EXPECT_GE(probes, 64);
-  EXPECT_LE(probes, 128);
+  EXPECT_EQ(probes, printer::kSweepParallelProbes);
 }
 
 std::string capture(const std::string& name) {

@@ -103,7 +103,8 @@ TEST(JsonWriter, CompactIndentedAndEscaping) {
   EXPECT_EQ(indented.text(), "{\n  \"list\": [\n    \"x\",\n    \"y\"\n  ],\n  \"t\": true\n}");
 
   std::string out;
-  jsonx::AppendQuoted(out, std::string("<a&b>\"\\\x01\b\f\n\r\t\x7f \xe2\x80\xa8 \xff \xc3\xa9", 28));
+  static const char kRaw[] = "<a&b>\"\\\x01\b\f\n\r\t\x7f \xe2\x80\xa8 \xff \xc3\xa9";
+  jsonx::AppendQuoted(out, std::string(kRaw, sizeof kRaw - 1));
   EXPECT_EQ(out, "\"\\u003ca\\u0026b\\u003e\\\"\\\\\\u0001\\b\\f\\n\\r\\t\x7f \\u2028 \\ufffd \xc3\xa9\"");
 }
 

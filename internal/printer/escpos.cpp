@@ -1,0 +1,150 @@
+// The ESC/POS raster stream for an image: ESC @, one or more GS v 0 raster
+// blocks, ESC d 3 (feed) and GS V 0 (cut).
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "internal/logx/logx.h"
+#include "internal/printer/escpos_internal.h"
+#include "internal/printer/netprint.h"
+
+namespace printer {
+
+namespace {
+
+// premul[a][c] is the high byte of a colour component premultiplied by its
+// alpha on 16 bits: c16 = c * 0x101, a16 = a * 0x101, c16 * a16 / 0xffff.
+// For a = 255 it is c itself.
+constexpr std::array<std::array<uint8_t, 256>, 256> makePremul() {
+  std::array<std::array<uint8_t, 256>, 256> t{};
+  for (uint32_t a = 0; a < 256; ++a)
+    for (uint32_t c = 0; c < 256; ++c) t[a][c] = static_cast<uint8_t>(((c * 0x101u) * (a * 0x101u) / 0xffffu) >> 8);
+  return t;
+}
+constexpr auto kPremul = makePremul();
+
+// A dot is black when its alpha reaches 0x8000 of 0xffff (an 8-bit alpha
+// of 0x80 or more) and (299 R + 587 G + 114 B) / 1000 < 128 on the
+// premultiplied high bytes, i.e. the weighted sum is below 128000.
+inline uint32_t blackBit(const uint8_t* p) {
+  uint32_t a = p[3];
+  uint32_t r = p[0], g = p[1], b = p[2];
+  if (a != 255) {
+    const auto& t = kPremul[a];
+    r = t[r];
+    g = t[g];
+    b = t[b];
+  }
+  uint32_t lum = 299 * r + 587 * g + 114 * b;
+  return static_cast<uint32_t>(a >= 0x80) & static_cast<uint32_t>(lum < 128000);
+}
+
+// One raster row from a source row whose pixels are taken one to one.
+void packRowDirect(const uint8_t* src, int w, uint8_t* out) {
+  int full = w / 8;
+  for (int i = 0; i < full; ++i, src += 32) {
+    uint32_t v = 0;
+    for (int k = 0; k < 8; ++k) v = (v << 1) | blackBit(src + 4 * k);
+    out[i] = static_cast<uint8_t>(v);
+  }
+  int rest = w % 8;
+  if (rest) {
+    uint32_t v = 0;
+    for (int k = 0; k < rest; ++k) v = (v << 1) | blackBit(src + 4 * k);
+    out[full] = static_cast<uint8_t>(v << (8 - rest));
+  }
+}
+
+// One raster row through a column map (byte offsets into the source row).
+void packRowMapped(const uint8_t* src, const uint32_t* cols, int w, uint8_t* out) {
+  int full = w / 8;
+  for (int i = 0; i < full; ++i, cols += 8) {
+    uint32_t v = 0;
+    for (int k = 0; k < 8; ++k) v = (v << 1) | blackBit(src + cols[k]);
+    out[i] = static_cast<uint8_t>(v);
+  }
+  int rest = w % 8;
+  if (rest) {
+    uint32_t v = 0;
+    for (int k = 0; k < rest; ++k) v = (v << 1) | blackBit(src + cols[k]);
+    out[full] = static_cast<uint8_t>(v << (8 - rest));
+  }
+}
+
+void put16(std::string& out, int64_t v) {
+  out.push_back(static_cast<char>(v & 0xFF));
+  out.push_back(static_cast<char>((v >> 8) & 0xFF));
+}
+
+}  // namespace
+
+namespace escpos {
+
+RasterSize rasterSize(int imageWidth, int imageHeight, int64_t widthDots) {
+  RasterSize s;
+  if (imageWidth <= 0 || imageHeight <= 0) return s;
+  int64_t w = widthDots < 1 ? kDefaultReceiptWidth : widthDots;
+  w = std::min<int64_t>(w, imageWidth);
+  // The header carries bytes per row in 16 bits: wider rasters are scaled
+  // down to the widest it can describe.
+  w = std::min<int64_t>(w, kMaxRasterWidth);
+  int64_t h = w * imageHeight / imageWidth;
+  s.width = w;
+  s.height = std::max<int64_t>(h, 1);
+  s.bytesPerRow = (w + 7) / 8;
+  return s;
+}
+
+int64_t streamLength(const RasterSize& s) {
+  if (s.width == 0) return 0;
+  int64_t blocks = (s.height + kMaxBlockRows - 1) / kMaxBlockRows;
+  return 16 + s.bytesPerRow * s.height + 8 * (blocks - 1);
+}
+
+}  // namespace escpos
+
+std::string ImageToESCPOS(const Image& image, int64_t widthDots) {
+  const escpos::RasterSize size = escpos::rasterSize(image.width, image.height, widthDots);
+  if (size.width == 0) return {};
+  // A record whose buffer does not hold its pixels has nothing to read.
+  if (image.rgba.size() < static_cast<size_t>(image.width) * static_cast<size_t>(image.height) * 4) return {};
+  const int W = static_cast<int>(size.width);
+  const int64_t H = size.height;
+  const int64_t B = size.bytesPerRow;
+  const int64_t iw = image.width, ih = image.height;
+
+  // Nearest neighbour anchored at the top-left: dot x samples column
+  // x * iw / W, row y samples y * ih / H.
+  const bool direct = iw == W;
+  std::vector<uint32_t> cols;
+  if (!direct) {
+    cols.resize(W);
+    for (int64_t x = 0; x < W; ++x) cols[x] = static_cast<uint32_t>((x * iw / W) * 4);
+  }
+
+  std::string out;
+  out.reserve(static_cast<size_t>(escpos::streamLength(size)));
+  out.append("\x1b\x40", 2);
+  for (int64_t first = 0; first < H; first += escpos::kMaxBlockRows) {
+    const int64_t rows = std::min<int64_t>(escpos::kMaxBlockRows, H - first);
+    out.append("\x1d\x76\x30\x00", 4);
+    put16(out, B);
+    put16(out, rows);
+    size_t at = out.size();
+    out.resize(at + static_cast<size_t>(B * rows));
+    auto* dst = reinterpret_cast<uint8_t*>(out.data() + at);
+    for (int64_t y = first; y < first + rows; ++y, dst += B) {
+      const uint8_t* src = image.Pixel(0, static_cast<int>(y * ih / H));
+      if (direct)
+        packRowDirect(src, W, dst);
+      else
+        packRowMapped(src, cols.data(), W, dst);
+    }
+  }
+  out.append("\x1b\x64\x03\x1d\x56\x00", 6);
+  logx::Logf("ESC/POS raster built: {}x{} dots ({} bytes)", W, H, out.size());
+  return out;
+}
+
+}  // namespace printer

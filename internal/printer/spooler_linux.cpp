@@ -1,0 +1,261 @@
+// The installed printers on Linux: the queues of the CUPS server (the one
+// that CUPS_SERVER or the client configuration names), RAW jobs and label
+// jobs.
+//
+// The queue list comes from a plain CUPS-Get-Printers request rather than
+// from the destination enumeration of libcups, which browses the network by
+// DNS-SD for a second on every call when the server is local.
+#include <cups/cups.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "internal/base/text.h"
+#include "internal/logx/logx.h"
+#include "internal/printer/labelps.h"
+#include "internal/printer/labels.h"
+#include "internal/printer/spooler.h"
+
+namespace printer {
+
+namespace {
+
+constexpr int kConnectMillis = 30000;
+constexpr double kIOSeconds = 60.0;
+
+class Connection {
+ public:
+  Connection() = default;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection() { Close(); }
+
+  base::Status Open() {
+    Close();
+    const char* server = cupsServer();
+    // Created unconnected first, so that a failed connect leaves its
+    // reason in the connection record.
+    http_ = httpConnect2(server, ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 0, nullptr);
+    if (!http_) return base::Errorf("cannot reach the print server {}: unknown host", server);
+    if (httpReconnect2(http_, kConnectMillis, nullptr) != 0) {
+      int code = httpError(http_);
+      Close();
+      // A local socket that isn't there says more than the connect error.
+      struct stat info;
+      if (server[0] == '/' && stat(server, &info) != 0) code = errno;
+      return base::Errorf("cannot reach the print server {}: {}", server, code ? std::strerror(code) : "unknown error");
+    }
+    httpSetTimeout(http_, kIOSeconds, nullptr, nullptr);
+    return {};
+  }
+  void Close() {
+    if (http_) httpClose(http_);
+    http_ = nullptr;
+  }
+  http_t* get() const { return http_; }
+
+ private:
+  http_t* http_ = nullptr;
+};
+
+class Response {
+ public:
+  explicit Response(ipp_t* ipp) : ipp_(ipp) {}
+  Response(const Response&) = delete;
+  Response& operator=(const Response&) = delete;
+  ~Response() {
+    if (ipp_) ippDelete(ipp_);
+  }
+  ipp_t* get() const { return ipp_; }
+
+ private:
+  ipp_t* ipp_;
+};
+
+bool failed(ipp_status_t status) { return status >= IPP_STATUS_REDIRECTION_OTHER_SITE; }
+
+std::string lastCupsError() {
+  const char* text = cupsLastErrorString();
+  return text && *text ? text : ippErrorString(cupsLastError());
+}
+
+std::string defaultName(http_t* http) {
+  const char* name = cupsGetDefault2(http);
+  return name ? name : "";
+}
+
+base::Result<std::vector<Printer>> listPrinters(http_t* http) {
+  static const char* const kAttributes[] = {"printer-name", "printer-state", "printer-state-reasons",
+                                            "printer-make-and-model", "device-uri"};
+  ipp_t* request = ippNewRequest(IPP_OP_CUPS_GET_PRINTERS);
+  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                static_cast<int>(std::size(kAttributes)), nullptr, kAttributes);
+  Response response(cupsDoRequest(http, request, "/"));
+  // A server without queues answers "not found".
+  if (cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) return std::vector<Printer>{};
+  if (!response.get() || failed(cupsLastError())) return base::Fail(lastCupsError());
+
+  std::vector<Printer> printers;
+  Printer current;
+  int state = 3;
+  std::vector<std::string> reasons;
+  auto flush = [&] {
+    if (!current.Name.empty()) {
+      current.Kind = kKindWindows;
+      current.Status = printerStatusText(cupsStatusWord(state, reasons));
+      printers.push_back(std::move(current));
+    }
+    current = Printer{};
+    state = 3;
+    reasons.clear();
+  };
+  for (ipp_attribute_t* a = ippFirstAttribute(response.get()); a; a = ippNextAttribute(response.get())) {
+    const char* name = ippGetName(a);
+    if (ippGetGroupTag(a) != IPP_TAG_PRINTER || !name) {
+      flush();
+      continue;
+    }
+    std::string_view key = name;
+    const char* text = ippGetString(a, 0, nullptr);
+    if (key == "printer-name" && text)
+      current.Name = text;
+    else if (key == "device-uri" && text)
+      current.Port = withoutUserInfo(text);
+    else if (key == "printer-make-and-model" && text)
+      current.Driver = text;
+    else if (key == "printer-state")
+      state = ippGetInteger(a, 0);
+    else if (key == "printer-state-reasons")
+      for (int i = 0; i < ippGetCount(a); ++i) {
+        if (const char* r = ippGetString(a, i, nullptr)) reasons.emplace_back(r);
+      }
+  }
+  flush();
+  return printers;
+}
+
+base::Status checkName(const std::string& name) {
+  if (name.find('\0') != std::string::npos) return base::Errorf("bad printer name {}: invalid argument", base::Quote(name));
+  return {};
+}
+
+// cancelJob removes a job whose document never arrived whole, over a fresh
+// connection (the old one may be in the middle of a request).
+void cancelJob(const std::string& name, int job) {
+  Connection conn;
+  if (conn.Open()) cupsCancelJob2(conn.get(), name.c_str(), job, 0);
+}
+
+// openPrinter connects and makes sure the queue exists, so that an unknown
+// name fails as a printer that can't be opened rather than as a refused job.
+base::Status openPrinter(Connection& conn, const std::string& name) {
+  if (auto ok = checkName(name); !ok) return ok;
+  if (auto ok = conn.Open(); !ok) return base::Errorf("cannot open printer {}: {}", base::Quote(name), ok.error().message());
+  char uri[HTTP_MAX_URI];
+  httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(), "/printers/%s",
+                   name.c_str());
+  ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "printer-name");
+  Response response(cupsDoRequest(conn.get(), request, "/"));
+  if (!response.get() || failed(cupsLastError()))
+    return base::Errorf("cannot open printer {}: {}", base::Quote(name), lastCupsError());
+  return {};
+}
+
+}  // namespace
+
+base::Result<std::vector<Printer>> EnumWindowsPrinters() {
+  Connection conn;
+  if (auto ok = conn.Open(); !ok) return base::Errorf("EnumPrinters failed: {}", ok.error().message());
+  auto printers = listPrinters(conn.get());
+  if (!printers) return base::Errorf("EnumPrinters failed: {}", printers.error().message());
+  const std::string fallback = defaultName(conn.get());
+  for (auto& p : *printers) p.Default = p.Name == fallback;
+  return printers;
+}
+
+std::string GetDefaultPrinter() {
+  Connection conn;
+  if (!conn.Open()) return "";
+  return defaultName(conn.get());
+}
+
+base::Status RawPrint(const std::string& printerName, std::string_view data) {
+  if (data.empty()) return base::Fail("no data to print");
+  logx::Logf("RAW print \u2192 printer={} bytes={}", base::Quote(printerName), data.size());
+  Connection conn;
+  if (auto ok = openPrinter(conn, printerName); !ok) return ok;
+  const int job = cupsCreateJob(conn.get(), printerName.c_str(), "Tovrin Print Job", 0, nullptr);
+  if (job <= 0)
+    return base::Errorf("StartDocPrinter failed for {}: {} \u2014 driver may not support RAW mode",
+                        base::Quote(printerName), lastCupsError());
+
+  auto fail = [&]() -> base::Status {
+    std::string cause = lastCupsError();
+    conn.Close();
+    cancelJob(printerName, job);
+    return base::Errorf("WritePrinter failed: {}", cause);
+  };
+  // The raw format passes the bytes to the device without any filter.
+  if (cupsStartDocument(conn.get(), printerName.c_str(), job, "Tovrin Print Job", CUPS_FORMAT_RAW, 1) !=
+      HTTP_STATUS_CONTINUE)
+    return fail();
+  if (cupsWriteRequestData(conn.get(), data.data(), data.size()) != HTTP_STATUS_CONTINUE) return fail();
+  if (failed(cupsFinishDocument(conn.get(), printerName.c_str()))) return fail();
+  logx::Logf("RAW print OK \u2014 wrote {} bytes to {}", data.size(), base::Quote(printerName));
+  return {};
+}
+
+base::Status PrintImages(const std::string& printerName, const std::vector<std::string>& imageFiles, double widthMM,
+                         double heightMM) {
+  if (imageFiles.empty()) return base::Fail("no images to print");
+  logx::Logf("label print \u2192 printer={} pages={} size={:.1f}x{:.1f}mm", base::Quote(printerName), imageFiles.size(),
+             widthMM, heightMM);
+  if (auto ok = checkLabelSize(widthMM, heightMM); !ok) return ok;
+  auto images = decodeLabelImages(imageFiles, "label");
+  if (!images) return std::unexpected(images.error());
+
+  const int widthTenths = labelTenths(widthMM), heightTenths = labelTenths(heightMM);
+  auto mm = [](int tenths) {
+    return tenths % 10 ? fmt::format("{}.{}", tenths / 10, tenths % 10) : fmt::format("{}", tenths / 10);
+  };
+  const std::string media = fmt::format("Custom.{}x{}mm", mm(widthTenths), mm(heightTenths));
+
+  Connection conn;
+  if (auto ok = openPrinter(conn, printerName); !ok) return ok;
+  cups_option_t* options = nullptr;
+  int numOptions = cupsAddOption("media", media.c_str(), 0, &options);
+  const int job = cupsCreateJob(conn.get(), printerName.c_str(), "Tovrin Label", numOptions, options);
+  cupsFreeOptions(numOptions, options);
+  if (job <= 0) return base::Errorf("StartDoc failed on {}: {}", base::Quote(printerName), lastCupsError());
+
+  auto fail = [&](std::string message) -> base::Status {
+    conn.Close();
+    cancelJob(printerName, job);
+    return base::Fail(std::move(message));
+  };
+  if (cupsStartDocument(conn.get(), printerName.c_str(), job, "Tovrin Label", CUPS_FORMAT_POSTSCRIPT, 1) !=
+      HTTP_STATUS_CONTINUE)
+    return fail(fmt::format("StartDoc failed on {}: {}", base::Quote(printerName), lastCupsError()));
+
+  http_t* http = conn.get();
+  LabelPostScript document(widthTenths, heightTenths, static_cast<int>(images->size()));
+  auto sink = [http](std::string_view piece) {
+    return cupsWriteRequestData(http, piece.data(), piece.size()) == HTTP_STATUS_CONTINUE;
+  };
+  if (!document.WriteHeader(sink))
+    return fail(fmt::format("StartDoc failed on {}: {}", base::Quote(printerName), lastCupsError()));
+  for (size_t k = 0; k < images->size(); ++k) {
+    if (!document.WritePage(static_cast<int>(k), (*images)[k], sink))
+      return fail(fmt::format("EndPage failed on page {}: {}", k, lastCupsError()));
+  }
+  if (!document.WriteTrailer(sink) || failed(cupsFinishDocument(http, printerName.c_str())))
+    return fail(fmt::format("EndDoc failed on {}: {}", base::Quote(printerName), lastCupsError()));
+  logx::Logf("label print OK \u2014 {} page(s) spooled to {} as job {}", images->size(), base::Quote(printerName),
+             job);
+  return {};
+}
+
+}  // namespace printer

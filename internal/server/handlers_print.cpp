@@ -1,0 +1,173 @@
+// The print routes: one label image, several as one job, the test page, and
+// raw printer data in hexadecimal by POST to "/".
+#include <optional>
+
+#include "internal/base/text.h"
+#include "internal/jsonx/decode.h"
+#include "internal/logx/logx.h"
+#include "internal/printer/codec.h"
+#include "internal/printer/netprint.h"
+#include "internal/printer/resolve.h"
+#include "internal/printer/spooler.h"
+#include "internal/printer/testpage.h"
+#include "internal/server/decode.h"
+#include "internal/server/delivery.h"
+#include "internal/server/print.h"
+#include "internal/server/routes.h"
+#include "internal/server/server.h"
+
+namespace server {
+
+namespace {
+
+constexpr double kDefaultWidthMM = 50;
+constexpr double kDefaultHeightMM = 25;
+
+double orDefault(double mm, double fallback) { return mm > 0 ? mm : fallback; }
+
+void replyOK(Response& res) {
+  res.status = 200;
+  res.Set("Content-Type", "text/plain; charset=utf-8");
+  res.body = "OK";
+}
+
+// decodeBody reads the body's first JSON value into the fields.
+base::Status decodeBody(const Request& req, const std::vector<jsonx::Field>& fields, jsonx::Trailing trailing) {
+  auto value = jsonx::Parse(req.body, trailing);
+  if (!value) return std::unexpected(value.error());
+  return jsonx::DecodeObject(*value, fields);
+}
+
+// Print the resolved target, or answer why the printer doesn't resolve.
+std::optional<printer::Target> resolveOrReply(Response& res, const std::string& requested,
+                                              const config::Config& settings) {
+  auto target = printer::Resolve(requested, settings.NetworkPrinters);
+  if (!target) {
+    writeErr(res, 400, target.error());
+    return std::nullopt;
+  }
+  return *target;
+}
+
+}  // namespace
+
+base::Status printImages(const std::string& requested, const printer::Target& target, int64_t receiptWidthDots,
+                         double widthMM, double heightMM, const std::vector<std::string>& imageFiles,
+                         const config::Config& settings) {
+  if (target.kind != printer::kKindNetwork) return printer::PrintImages(target.name, imageFiles, widthMM, heightMM);
+  // The printer's own width in dots decides the size on a receipt printer;
+  // the label size plays no part.
+  std::string stream;
+  for (size_t i = 0; i < imageFiles.size(); ++i) {
+    auto image = printer::DecodeImage(imageFiles[i]);
+    if (!image) return base::Errorf("image {}: {}", i, image.error().message());
+    stream += printer::ImageToESCPOS(*image, receiptWidthDots);
+  }
+  return sendNetworkRaw(requested, target, stream, settings);
+}
+
+void handlePrintImage(const Request& req, Response& res, const config::Config& settings) {
+  if (req.method != "POST") return notFound(res);
+  std::string printerText, data;
+  double width = 0, height = 0;
+  auto decoded = decodeBody(req,
+                            {jsonx::StringField("printer", &printerText), jsonx::StringField("data", &data),
+                             jsonx::DoubleField("width_mm", &width), jsonx::DoubleField("height_mm", &height)},
+                            jsonx::Trailing::Ignore);
+  if (!decoded) return writeErr(res, 400, decoded.error());
+
+  auto image = decodeBase64(data);
+  if (!image) return writeErr(res, 400, base::Error("invalid base64 image data: " + image.error().message()));
+  if (image->empty()) return writeErr(res, 400, base::Error("invalid base64 image data: empty image"));
+
+  auto target = resolveOrReply(res, printerText, settings);
+  if (!target) return;
+  auto printed = printImages(printerText, *target, settings.ReceiptWidthDots, orDefault(width, kDefaultWidthMM),
+                             orDefault(height, kDefaultHeightMM), {std::move(*image)}, settings);
+  if (!printed) return writeErr(res, 500, printed.error());
+  replyOK(res);
+}
+
+void handlePrintImagesBatch(const Request& req, Response& res, const config::Config& settings) {
+  if (req.method != "POST") return notFound(res);
+  std::string printerText;
+  std::optional<std::vector<std::string>> encoded;
+  double width = 0, height = 0;
+  auto decoded = decodeBody(req,
+                            {jsonx::StringField("printer", &printerText), jsonx::StringListField("images", &encoded),
+                             jsonx::DoubleField("width_mm", &width), jsonx::DoubleField("height_mm", &height)},
+                            jsonx::Trailing::Ignore);
+  if (!decoded) return writeErr(res, 400, decoded.error());
+  if (!encoded || encoded->empty()) return writeErr(res, 400, base::Error("no images provided"));
+
+  // Nothing is printed unless every image decodes.
+  std::vector<std::string> images;
+  images.reserve(encoded->size());
+  for (size_t i = 0; i < encoded->size(); ++i) {
+    auto image = decodeBase64((*encoded)[i]);
+    if (!image)
+      return writeErr(res, 400, base::Error(fmt::format("invalid image at index {}: {}", i, image.error().message())));
+    if (image->empty())
+      return writeErr(res, 400, base::Error(fmt::format("invalid image at index {}: empty image", i)));
+    images.push_back(std::move(*image));
+    (*encoded)[i].clear();
+    (*encoded)[i].shrink_to_fit();
+  }
+
+  auto target = resolveOrReply(res, printerText, settings);
+  if (!target) return;
+  auto printed = printImages(printerText, *target, settings.ReceiptWidthDots, orDefault(width, kDefaultWidthMM),
+                             orDefault(height, kDefaultHeightMM), images, settings);
+  if (!printed) return writeErr(res, 500, printed.error());
+  logx::Logf("/print-images-batch OK \u2014 {} label(s)", images.size());
+  replyOK(res);
+}
+
+void handleTestPrint(const Request& req, Response& res, const config::Config& settings) {
+  std::string printerText;
+  double width = 0, height = 0;
+  if (req.method == "POST") {
+    // The body is optional: anything that doesn't decode is ignored, and
+    // what did decode before a bad value is kept.
+    (void)decodeBody(req,
+                     {jsonx::StringField("printer", &printerText), jsonx::DoubleField("width_mm", &width),
+                      jsonx::DoubleField("height_mm", &height)},
+                     jsonx::Trailing::Ignore);
+  }
+  if (printerText.empty()) printerText = req.QueryValue("printer");
+  if (printerText.empty()) printerText = settings.DefaultPrinter;
+
+  auto target = resolveOrReply(res, printerText, settings);
+  if (!target) return;
+  width = orDefault(width, kDefaultWidthMM);
+  height = orDefault(height, kDefaultHeightMM);
+  const std::string label = target->kind == printer::kKindNetwork ? target->address : target->name;
+
+  auto page = printer::TestPagePNG(width, height, label);
+  if (!page) return writeErr(res, 500, page.error());
+  logx::Logf("/test-print \u2192 {} {}", target->kind, label);
+  auto printed = printImages(printerText, *target, settings.ReceiptWidthDots, width, height, {std::move(*page)}, settings);
+  if (!printed) return writeErr(res, 500, printed.error());
+  replyOK(res);
+}
+
+void handleRaw(const Request& req, Response& res, const config::Config& settings) {
+  if (req.path != "/" || req.method != "POST") return notFound(res);
+  std::string printerText, hex;
+  auto decoded = decodeBody(req, {jsonx::StringField("printer", &printerText), jsonx::StringField("data", &hex)},
+                            jsonx::Trailing::Refuse);
+  if (!decoded) return writeErr(res, 400, decoded.error());
+
+  auto data = decodeHex(base::TrimSpace(hex));
+  if (!data) return writeErr(res, 400, base::Error("invalid hex data: " + data.error().message()));
+  if (data->empty()) return writeErr(res, 400, base::Error("invalid hex data: no data"));
+
+  auto target = resolveOrReply(res, printerText, settings);
+  if (!target) return;
+  auto printed = target->kind == printer::kKindNetwork ? sendNetworkRaw(printerText, *target, *data, settings)
+                                                       : printer::RawPrint(target->name, *data);
+  if (!printed) return writeErr(res, 500, printed.error());
+  replyOK(res);
+}
+
+}  // namespace server

@@ -1,0 +1,48 @@
+// /printers and /printers/v2: the installed printers and the pinned network
+// printers, listed afresh for every request, then the discovered network
+// printers from the discovery cache (when discovery is enabled).
+#include "internal/jsonx/writer.h"
+#include "internal/logx/logx.h"
+#include "internal/printer/spooler.h"
+#include "internal/server/discovery_cache.h"
+#include "internal/server/routes.h"
+#include "internal/server/server.h"
+
+namespace server {
+
+namespace {
+
+void replyJSON(Response& res, jsonx::Writer& w) {
+  res.status = 200;
+  res.Set("Content-Type", "application/json");
+  res.body = w.Take() + "\n";
+}
+
+}  // namespace
+
+void handlePrinters(const Request& req, Response& res, const config::Config& settings) {
+  std::vector<std::string> names = printer::EnumPrinterNames();
+  for (const auto& [name, pinned] : settings.NetworkPrinters) names.push_back(name);
+  for (const auto& p : Discovery().get(req.context, settings.EnableDiscovery)) names.push_back(p.Name);
+  logx::Logf("GET /printers \u2192 {} printer(s)", names.size());
+  jsonx::Writer w;
+  w.StringList(names);
+  replyJSON(res, w);
+}
+
+void handlePrintersV2(const Request& req, Response& res, const config::Config& settings) {
+  std::vector<printer::Printer> list;
+  if (auto installed = printer::EnumWindowsPrinters())
+    list = std::move(*installed);
+  else
+    logx::Logf("/printers/v2: enumeration failed: {}", installed.error().message());
+  for (const auto& [name, pinned] : settings.NetworkPrinters)
+    list.push_back(printer::Printer{name, printer::kKindNetwork, pinned.Address, "", "pinned", false, pinned.Address,
+                                    pinned.MAC});
+  for (auto& p : Discovery().get(req.context, settings.EnableDiscovery)) list.push_back(std::move(p));
+  jsonx::Writer w;
+  printer::WriteJSONList(w, list);
+  replyJSON(res, w);
+}
+
+}  // namespace server

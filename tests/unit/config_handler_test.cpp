@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "internal/config/config.h"
+#include "internal/server/config_change.h"
+#include "internal/server/routes.h"
+#include "test_dir.h"
+
+namespace {
+
+using config::Config;
+using config::PinnedPrinter;
+
+TEST(ConfigChange, DecodeErrors) {
+  struct Case {
+    const char* body;
+    std::string want;
+  } cases[] = {
+      {"", "EOF"},
+      {"   ", "EOF"},
+      {R"({"network_printers": {"Kitchen": {"address": "10.0.0.5:9100"}}})",
+       R"(json: field "network_printers" must be an object of address strings, not object)"},
+      {R"({"network_printers": "10.0.0.5"})",
+       R"(json: field "network_printers" must be an object of address strings, not string)"},
+      {R"({"receipt_width_dots": "384"})", R"(json: field "receipt_width_dots" must be an integer, not string)"},
+      {R"({"enable_discovery": 1})", R"(json: field "enable_discovery" must be a boolean, not number)"},
+      {R"({"default_printer": 5})", R"(json: field "default_printer" must be a string, not number)"},
+  };
+  for (const auto& c : cases) {
+    auto got = server::decodeConfigChange(c.body);
+    ASSERT_FALSE(got) << c.body;
+    EXPECT_EQ(got.error().message(), c.want) << c.body;
+  }
+}
+
+TEST(ConfigChange, AppliesPresentKeysOnly) {
+  Config base = config::Default();
+  base.DefaultPrinter = "Old";
+  base.NetworkPrinters = {{"Kitchen", {"10.0.0.5:9100", "02:00:00:00:00:05"}}};
+  base.ReceiptWidthDots = 512;
+  base.AllowedOrigins = std::vector<std::string>{"http://localhost:3000"};
+  int lookups = 0;
+  auto lookup = [&](std::string_view) {
+    ++lookups;
+    return std::string("02:00:00:00:00:77");
+  };
+
+  struct Case {
+    const char* body;
+    std::function<void(Config&)> want;  // the change expected on base
+  } cases[] = {
+      {"{}", [](Config&) {}},
+      {"null", [](Config&) {}},
+      {R"({"default_printer": ""})", [](Config& c) { c.DefaultPrinter.clear(); }},
+      {R"({"DEFAULT_PRINTER": "Zebra", "default_printer": null})", [](Config& c) { c.DefaultPrinter = std::string("Zebra"); }},
+      {R"({"receipt_width_dots": 0})", [](Config&) {}},
+      {R"({"receipt_width_dots": -5})", [](Config&) {}},
+      {R"({"receipt_width_dots": 384})", [](Config& c) { c.ReceiptWidthDots = 384; }},
+      {R"({"enable_discovery": false, "auto_update": false})",
+       [](Config& c) {
+         c.EnableDiscovery = false;
+         c.AutoUpdate = false;
+       }},
+      {R"({"update_url": "https://evil.example/x", "allowed_origins": ["*"]})", [](Config&) {}},
+      {R"({"network_printers": null})", [](Config&) {}},
+      {R"({"network_printers": {}})", [](Config& c) { c.NetworkPrinters.clear(); }},
+      {R"({"network_printers": {"Kitchen": " 10.0.0.5:9100 ", "Bar": "10.0.0.6:9100"}})",
+       [](Config& c) { c.NetworkPrinters["Bar"] = {"10.0.0.6:9100", "02:00:00:00:00:77"}; }},
+      {R"({"default_printer": "A"} trailing text is ignored)", [](Config& c) { c.DefaultPrinter = std::string("A"); }},
+  };
+  for (const auto& c : cases) {
+    auto change = server::decodeConfigChange(c.body);
+    ASSERT_TRUE(change) << c.body << ": " << change.error().message();
+    Config got = base;
+    server::applyConfigChange(got, *change, lookup);
+    Config want = base;
+    c.want(want);
+    EXPECT_EQ(got, want) << c.body;
+  }
+  EXPECT_EQ(lookups, 1);  // only Bar's new address
+}
+
+// The POST saves through the update operation, applying the change to what
+// the file holds at that moment (not to the request's snapshot).
+TEST(ConfigChange, PostAppliesToTheSettingsAsTheyStand) {
+  testing_support::TempDir dir;
+  std::string path = dir.File("config.json");
+  Config snapshot = config::Default();
+  snapshot.NetworkPrinters = {{"Kitchen", {"10.0.0.5:9100", ""}}};
+  ASSERT_TRUE(config::SaveTo(snapshot, path));
+  // Meanwhile a print learned Kitchen's MAC address.
+  Config meanwhile = snapshot;
+  meanwhile.NetworkPrinters["Kitchen"].MAC = "02:00:00:00:00:05";
+  ASSERT_TRUE(config::SaveTo(meanwhile, path));
+
+  std::vector<std::string> asked;
+  auto lookup = [&](std::string_view host) {
+    asked.emplace_back(host);
+    return std::string("02:00:00:00:00:66");
+  };
+  auto update = [&](const std::function<bool(Config&)>& change) { return config::UpdateAt(path, change); };
+  auto change = server::decodeConfigChange(
+      R"({"default_printer": "Kitchen", "network_printers": {"Kitchen": "10.0.0.5:9100", "Bar": "10.0.0.6:9100"}})");
+  ASSERT_TRUE(change);
+  auto saved = server::postConfig(*change, snapshot, lookup, update);
+  ASSERT_TRUE(saved) << saved.error().message();
+  std::map<std::string, PinnedPrinter> want = {{"Kitchen", {"10.0.0.5:9100", "02:00:00:00:00:05"}},
+                                               {"Bar", {"10.0.0.6:9100", "02:00:00:00:00:66"}}};
+  EXPECT_EQ(saved->NetworkPrinters, want);
+  EXPECT_EQ(saved->DefaultPrinter, "Kitchen");
+  EXPECT_EQ(config::LoadFrom(path), *saved);
+  EXPECT_EQ(asked, std::vector<std::string>{"10.0.0.6"});  // once, outside and inside the lock together
+
+  // An empty change still writes the file.
+  std::filesystem::remove(path);
+  auto empty = server::decodeConfigChange("{}");
+  ASSERT_TRUE(server::postConfig(*empty, snapshot, lookup, update));
+  EXPECT_TRUE(std::filesystem::exists(path));
+}
+
+TEST(ConfigHandler, MethodsAndBadBodies) {
+  Config settings = config::Default();
+  settings.DefaultPrinter = "Kitchen <1>";
+  server::Request req;
+  server::Response res;
+  req.method = "GET";
+  server::handleConfig(req, res, settings);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.Header("Content-Type"), "application/json");
+  EXPECT_EQ(res.body.substr(0, 44), "{\"default_printer\":\"Kitchen \\u003c1\\u003e\",\"");
+  EXPECT_EQ(res.body.back(), '\n');
+
+  for (const char* method : {"PUT", "DELETE", "HEAD", "get"}) {
+    server::Response r;
+    req.method = method;
+    server::handleConfig(req, r, settings);
+    EXPECT_EQ(r.status, 404) << method;
+    EXPECT_EQ(r.body, "404 page not found\n") << method;
+  }
+
+  req.method = "POST";
+  for (auto [body, want] : std::vector<std::pair<std::string, std::string>>{
+           {"", "EOF\n"}, {R"({"network_printers": {"A": {}}})", ""}}) {
+    server::Response r;
+    req.body = body;
+    server::handleConfig(req, r, settings);
+    EXPECT_EQ(r.status, 400) << body;
+    if (!want.empty()) {
+      EXPECT_EQ(r.body, want);
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,202 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/config/config.h"
+#include "internal/server/config_change.h"
+#include "internal/server/delivery.h"
+#include "test_dir.h"
+
+namespace {
+
+using config::Config;
+using config::PinnedPrinter;
+
+// Settings on disk in a temporary folder, changed through the real
+// load-change-save operation.
+struct Fixture {
+  testing_support::TempDir dir;
+  std::string path = dir.File("config.json");
+  std::atomic<int> sends{0};
+  std::atomic<int> lookups{0};
+  bool sendFails = false;
+  std::string mac = "02:00:00:aa:bb:01";
+
+  server::DeliveryDeps deps() {
+    return server::DeliveryDeps{
+        .send = [this](const std::string& address, std::string_view) -> base::Status {
+          ++sends;
+          if (sendFails) return base::Errorf("cannot reach printer at {}: refused", address);
+          return {};
+        },
+        .lookupMAC = [this](std::string_view) {
+          ++lookups;
+          return mac;
+        },
+        .update = [this](const std::function<bool(Config&)>& change) { return config::UpdateAt(path, change); },
+    };
+  }
+  void save(const Config& c) { ASSERT_TRUE(config::SaveTo(c, path)); }
+  Config load() { return config::LoadFrom(path); }
+};
+
+Config withPinned(std::map<std::string, PinnedPrinter> pinned) {
+  Config c = config::Default();
+  c.NetworkPrinters = std::move(pinned);
+  return c;
+}
+
+const printer::Target kKitchen{"network", "", "192.168.1.50:9100"};
+
+TEST(Delivery, FirstSuccessfulSendLearnsTheMACOnce) {
+  Fixture f;
+  f.save(withPinned({{"Kitchen", {"192.168.1.50", ""}}}));
+  Config request = f.load();
+  ASSERT_TRUE(server::sendNetworkRawWith("Kitchen", kKitchen, "x", request, f.deps()));
+  EXPECT_EQ(f.lookups, 1);
+  // The address is stored with the port the target carries.
+  EXPECT_EQ(f.load().NetworkPrinters.at("Kitchen"), (PinnedPrinter{"192.168.1.50:9100", "02:00:00:aa:bb:01"}));
+
+  Config next = f.load();
+  ASSERT_TRUE(server::sendNetworkRawWith("Kitchen", kKitchen, "x", next, f.deps()));
+  EXPECT_EQ(f.lookups, 1);
+  EXPECT_EQ(f.sends, 2);
+}
+
+TEST(Delivery, OnlyPinnedNamesLearn) {
+  Fixture f;
+  f.save(withPinned({{"Kitchen", {"192.168.1.50:9100", ""}}}));
+  Config request = f.load();
+  for (const char* name : {"192.168.1.50:9100", "kitchen", " Kitchen", "Bar"})
+    ASSERT_TRUE(server::sendNetworkRawWith(name, kKitchen, "x", request, f.deps())) << name;
+  EXPECT_EQ(f.lookups, 0);
+  EXPECT_EQ(f.load(), request);
+}
+
+TEST(Delivery, FailedSendReturnsItsErrorAndLearnsNothing) {
+  Fixture f;
+  f.sendFails = true;
+  f.save(withPinned({{"Kitchen", {"192.168.1.50:9100", ""}}}));
+  auto s = server::sendNetworkRawWith("Kitchen", kKitchen, "x", f.load(), f.deps());
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "cannot reach printer at 192.168.1.50:9100: refused");
+  EXPECT_EQ(f.lookups, 0);
+  EXPECT_EQ(f.sends, 1);
+}
+
+TEST(Delivery, UnknownMACLeavesTheEntryAlone) {
+  Fixture f;
+  f.mac = "";
+  f.save(withPinned({{"Kitchen", {"192.168.1.50", ""}}}));
+  Config before = f.load();
+  ASSERT_TRUE(server::sendNetworkRawWith("Kitchen", kKitchen, "x", before, f.deps()));
+  EXPECT_EQ(f.lookups, 1);
+  EXPECT_EQ(f.load(), before);
+}
+
+// The request loaded its settings before a /config change landed: learning
+// applies to the settings as they stand and never undoes that change.
+TEST(Delivery, LearningKeepsChangesSavedMeanwhile) {
+  struct Case {
+    const char* name;
+    std::function<void(Config&)> meanwhile;
+    PinnedPrinter want;  // Kitchen afterwards ({} when removed)
+  } cases[] = {
+      {"other fields", [](Config& c) { c.DefaultPrinter = "Bar"; c.NetworkPrinters["Bar"] = {"10.0.0.9:9100", ""}; },
+       {"192.168.1.50:9100", "02:00:00:aa:bb:01"}},
+      {"address moved", [](Config& c) { c.NetworkPrinters["Kitchen"] = {"192.168.1.77:9100", ""}; },
+       {"192.168.1.77:9100", ""}},
+      {"entry removed", [](Config& c) { c.NetworkPrinters.erase("Kitchen"); }, {}},
+      {"MAC set", [](Config& c) { c.NetworkPrinters["Kitchen"].MAC = "02:00:00:00:00:99"; },
+       {"192.168.1.50:9100", "02:00:00:00:00:99"}},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.save(withPinned({{"Kitchen", {"192.168.1.50:9100", ""}}}));
+    Config request = f.load();
+    Config changed = request;
+    c.meanwhile(changed);
+    f.save(changed);
+    ASSERT_TRUE(server::sendNetworkRawWith("Kitchen", kKitchen, "x", request, f.deps()));
+    Config after = f.load();
+    Config want = changed;
+    if (c.want.Address.empty())
+      want.NetworkPrinters.erase("Kitchen");
+    else
+      want.NetworkPrinters["Kitchen"] = c.want;
+    EXPECT_EQ(after, want) << c.name;
+  }
+}
+
+TEST(BuildPinnedMap, KeepsLooksUpTrimsAndDrops) {
+  std::vector<std::string> asked;
+  auto lookup = [&](std::string_view host) {
+    asked.emplace_back(host);
+    return std::string("02:00:00:00:00:0") + std::to_string(asked.size());
+  };
+  std::map<std::string, PinnedPrinter> current = {
+      {"Kitchen", {"192.168.1.50:9100", "aa:aa:aa:aa:aa:aa"}},
+      {"Bar", {"192.168.1.60:9100", "bb:bb:bb:bb:bb:bb"}},
+      {"Gone", {"192.168.1.70:9100", "cc:cc:cc:cc:cc:cc"}},
+  };
+  auto got = server::buildPinnedMapWith(current,
+                                        {{"Kitchen", "  192.168.1.50:9100 "},
+                                         {"Bar", "192.168.1.61:9100"},
+                                         {"NoPort", "192.168.1.80"},
+                                         {"v6", "[fd00::5]:9100"}},
+                                        lookup);
+  std::map<std::string, PinnedPrinter> want = {
+      {"Kitchen", {"192.168.1.50:9100", "aa:aa:aa:aa:aa:aa"}},
+      {"Bar", {"192.168.1.61:9100", "02:00:00:00:00:01"}},
+      {"NoPort", {"192.168.1.80", ""}},
+      {"v6", {"[fd00::5]:9100", "02:00:00:00:00:02"}},
+  };
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(asked, (std::vector<std::string>{"192.168.1.61", "fd00::5"}));
+  EXPECT_TRUE(server::buildPinnedMapWith(current, {}, lookup).empty());
+}
+
+// Many /config changes and MAC-learning saves at once: every change lands,
+// none is undone by another.
+TEST(Delivery, ConcurrentConfigPostsAndLearningNeverUndoEachOther) {
+  Fixture f;
+  constexpr int kPrinters = 12;
+  std::map<std::string, PinnedPrinter> pinned;
+  for (int i = 0; i < kPrinters; ++i) pinned["P" + std::to_string(i)] = {"10.0.0." + std::to_string(i + 1) + ":9100", ""};
+  Config start = withPinned(pinned);
+  f.save(start);
+  auto deps = f.deps();
+  deps.lookupMAC = [](std::string_view host) { return "02:00:00:00:00:" + std::string(host.substr(7)); };
+
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kPrinters; ++i) {
+    threads.emplace_back([&, i] {
+      std::string name = "P" + std::to_string(i);
+      printer::Target t{"network", "", pinned[name].Address};
+      ASSERT_TRUE(server::sendNetworkRawWith(name, t, "x", start, deps));
+    });
+    threads.emplace_back([&, i] {
+      server::ConfigChange ch;
+      ch.defaultPrinter = "P" + std::to_string(i);
+      ch.receiptWidthDots = 384 + i;
+      auto saved = server::postConfig(ch, start, deps.lookupMAC, deps.update);
+      ASSERT_TRUE(saved) << saved.error().message();
+    });
+  }
+  for (auto& t : threads) t.join();
+
+  Config after = f.load();
+  for (int i = 0; i < kPrinters; ++i) {
+    std::string name = "P" + std::to_string(i);
+    EXPECT_EQ(after.NetworkPrinters.at(name).MAC, "02:00:00:00:00:" + std::to_string(i + 1)) << name;
+  }
+  // The last POST to land wins both of its fields together.
+  ASSERT_EQ(after.DefaultPrinter.substr(0, 1), "P");
+  EXPECT_EQ(after.ReceiptWidthDots, 384 + std::stoi(after.DefaultPrinter.substr(1)));
+}
+
+}  // namespace
