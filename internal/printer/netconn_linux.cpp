@@ -60,12 +60,10 @@ int connectOne(const addrinfo* ai, Clock::time_point deadline, int* err) {
     return -1;
   }
   for (;;) {
+    // Poll at least once even when the time is up: on a busy machine this
+    // thread may run only after the deadline, while the connection was
+    // made in time.
     int wait = msLeft(deadline);
-    if (wait == 0) {
-      *err = ETIMEDOUT;
-      ::close(fd);
-      return -1;
-    }
     pollfd p{fd, POLLOUT, 0};
     int n = ::poll(&p, 1, wait);
     if (n < 0 && errno == EINTR) continue;
@@ -74,7 +72,12 @@ int connectOne(const addrinfo* ai, Clock::time_point deadline, int* err) {
       ::close(fd);
       return -1;
     }
-    if (n == 0) continue;  // the loop head decides whether time is up
+    if (n == 0) {
+      if (wait > 0) continue;  // woke early: the loop head decides whether time is up
+      *err = ETIMEDOUT;
+      ::close(fd);
+      return -1;
+    }
     int soErr = 0;
     socklen_t len = sizeof soErr;
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) != 0) soErr = errno;

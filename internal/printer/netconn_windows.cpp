@@ -51,8 +51,9 @@ std::string sockName(const sockaddr_storage& sa) {
 // returns 1 when ready, 0 at the deadline, -1 on a select failure.
 int waitWritable(SOCKET s, Clock::time_point deadline, bool connecting) {
   for (;;) {
+    // Select at least once even when the time is up: on a busy machine this
+    // thread may run only after the deadline, while the socket got ready in time.
     long long ms = msLeft(deadline);
-    if (ms == 0) return 0;
     fd_set wr, ex;
     FD_ZERO(&wr);
     FD_ZERO(&ex);
@@ -62,6 +63,7 @@ int waitWritable(SOCKET s, Clock::time_point deadline, bool connecting) {
     int n = ::select(0, nullptr, &wr, connecting ? &ex : nullptr, &tv);
     if (n == SOCKET_ERROR) return -1;
     if (n > 0) return 1;
+    if (ms == 0) return 0;
   }
 }
 

@@ -5,6 +5,7 @@
 #include "internal/printer/mac.h"
 #include "internal/printer/netprint.h"
 #include "internal/printer/resolve.h"
+#include "internal/server/discovery_cache.h"
 
 namespace server {
 
@@ -13,6 +14,12 @@ DeliveryDeps systemDelivery() {
       .send = printer::SendRaw,
       .lookupMAC = printer::LookupMAC,
       .update = config::Update,
+      .rediscover =
+          [] {
+            Discovery().invalidate();
+            // Recovery runs to the end even when the client has gone.
+            return Discovery().get(base::Context::Background(), true);
+          },
   };
 }
 
@@ -28,10 +35,47 @@ base::Status sendNetworkRawWith(const std::string& requested, const printer::Tar
     learnMAC(requested, target, settings, deps);
     return {};
   }
-  // A failed send reports its own error. Finding a moved pinned printer by
-  // its MAC address and sending there needs network discovery, which this
-  // build does not have yet.
-  return sent;
+  auto moved = recoverPinnedAddress(requested, target, settings, deps);
+  if (!moved) return sent;
+  return deps.send(*moved, data);
+}
+
+std::optional<std::string> recoverPinnedAddress(const std::string& requested, const printer::Target& target,
+                                                const config::Config& settings, const DeliveryDeps& deps) {
+  auto it = settings.NetworkPrinters.find(requested);
+  if (it == settings.NetworkPrinters.end() || it->second.MAC.empty()) return std::nullopt;
+  const config::PinnedPrinter stored = it->second;
+  const std::string name = base::Quote(requested);
+  logx::Logf("recovery: {} unreachable at {}, searching for MAC {}", name, target.address, stored.MAC);
+
+  std::optional<std::string> found;
+  for (const auto& p : deps.rediscover()) {
+    if (p.Address.empty() || p.Address == target.address) continue;
+    std::string host, port;
+    if (!printer::SplitHostPort(p.Address, &host, &port)) continue;
+    if (!base::EqualFold(deps.lookupMAC(host), stored.MAC)) continue;
+    if (found) {
+      logx::Logf("recovery: {} \u2014 more than one device answers for MAC {}, refusing to guess", name, stored.MAC);
+      return std::nullopt;
+    }
+    found = p.Address;
+  }
+  if (!found) {
+    logx::Logf("recovery: {} \u2014 no device found for MAC {}", name, stored.MAC);
+    return std::nullopt;
+  }
+  logx::Logf("recovery: {} moved {} -> {} (MAC {} confirmed), updating config", name, target.address, *found,
+             stored.MAC);
+  // Applied to the settings as they stand: an entry that a settings change
+  // has removed or re-addressed meanwhile is left as that change made it.
+  auto saved = deps.update([&](config::Config& c) {
+    auto entry = c.NetworkPrinters.find(requested);
+    if (entry == c.NetworkPrinters.end() || entry->second.Address != stored.Address) return false;
+    entry->second = config::PinnedPrinter{*found, stored.MAC};
+    return true;
+  });
+  if (!saved) logx::Logf("recovery: print may succeed but could not persist healed address: {}", saved.error().message());
+  return found;
 }
 
 void learnMAC(const std::string& requested, const printer::Target& target, const config::Config& settings,

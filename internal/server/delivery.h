@@ -4,8 +4,10 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/config/config.h"
@@ -28,6 +30,9 @@ struct DeliveryDeps {
   // Applies a change to the settings as they stand and saves them, under
   // one lock (config::Update).
   std::function<base::Result<config::Config>(const std::function<bool(config::Config&)>&)> update;
+  // Runs a fresh discovery (discarding the cached one) whatever the
+  // settings say, and leaves its result in the cache.
+  std::function<std::vector<printer::Printer>()> rediscover;
 };
 DeliveryDeps systemDelivery();
 
@@ -36,6 +41,11 @@ base::Status sendNetworkRawWith(const std::string& requested, const printer::Tar
 // learnMAC records the pinned printer's MAC address when it is missing.
 void learnMAC(const std::string& requested, const printer::Target& target, const config::Config& settings,
               const DeliveryDeps& deps);
+// recoverPinnedAddress looks for the pinned printer's MAC address among
+// freshly discovered printers; with exactly one match it stores and returns
+// the new address.
+std::optional<std::string> recoverPinnedAddress(const std::string& requested, const printer::Target& target,
+                                                const config::Config& settings, const DeliveryDeps& deps);
 std::map<std::string, config::PinnedPrinter> buildPinnedMapWith(
     const std::map<std::string, config::PinnedPrinter>& current, const std::map<std::string, std::string>& requested,
     const std::function<std::string(std::string_view host)>& lookupMAC);

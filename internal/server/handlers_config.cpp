@@ -11,6 +11,7 @@
 #include "internal/printer/mac.h"
 #include "internal/server/config_change.h"
 #include "internal/server/delivery.h"
+#include "internal/server/discovery_cache.h"
 #include "internal/server/routes.h"
 #include "internal/server/server.h"
 
@@ -73,7 +74,7 @@ void replyJSON(Response& res, const config::Config& c) {
 
 }  // namespace
 
-void discardDiscoveryResult() {}
+void discardDiscoveryResult() { Discovery().invalidate(); }
 
 base::Result<ConfigChange> decodeConfigChange(std::string_view body) {
   auto doc = jsonx::Parse(body, jsonx::Trailing::Ignore);

@@ -16,7 +16,11 @@ from harness.fakeprinter import FakePrinter
 from harness.testnet import ProbeWatch, TestNet
 
 FOUND = "network printer(s) found"
-AGENT = 10  # the agent's host number on the LAN
+# The agents' host numbers on the LAN: each test's agent takes the next one.
+# Reusing an address would meet the printers' leftover TCP state from the
+# previous agent's probes (same address, same ports in a fresh namespace),
+# which costs a SYN retransmission and so the 1.2 s probe limit.
+AGENT_NUMBERS = iter([*range(10, 19), *range(100, 150)])
 
 # The LAN: .20 announces itself over mDNS (raw and IPP) and takes raw jobs; .30 and .150
 # only take raw jobs, .150 late enough in the sweep that a run cut short never gets to
@@ -69,7 +73,19 @@ def on_lan(agent_home, lan):
     """start(**settings): the agent joined to the LAN as .10, started with settings."""
 
     def start(**settings):
-        lan.attach(agent_home.netns, AGENT)
+        lan.attach(agent_home.netns, next(AGENT_NUMBERS))
+        # A freshly plugged link takes a moment to carry traffic; a PC's network
+        # is up long before the agent looks around, so wait for it here.
+        # A refused connection to a closed port proves the round trip.
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                agent_home.netns.connect(9, lan.address(DESK), timeout=0.5).close()
+                break
+            except ConnectionRefusedError:
+                break
+            except OSError:
+                assert time.monotonic() < deadline, "the test network does not carry traffic"
         agent_home.write_config(**settings)
         agent_home.start()
         return agent_home

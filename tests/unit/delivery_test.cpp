@@ -38,6 +38,7 @@ struct Fixture {
           return mac;
         },
         .update = [this](const std::function<bool(Config&)>& change) { return config::UpdateAt(path, change); },
+        .rediscover = [] { return std::vector<printer::Printer>{}; },
     };
   }
   void save(const Config& c) { ASSERT_TRUE(config::SaveTo(c, path)); }
