@@ -35,4 +35,12 @@ char32_t DecodeUTF8(std::string_view s, size_t i, size_t& len);
 
 void AppendUTF8(std::string& out, char32_t cp);
 
+// HexValue is the value of a hexadecimal digit (either case), or -1.
+inline int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 }  // namespace base

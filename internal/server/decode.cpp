@@ -77,12 +77,6 @@ base::Result<std::string> decodeStd(std::string_view src, bool padded) {
   return out;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The byte as a code point, with the character itself when it prints.
 base::Error invalidByte(char c) {
@@ -110,13 +104,13 @@ base::Result<std::string> decodeHex(std::string_view text) {
   out.reserve(text.size() / 2);
   size_t i = 1;
   for (; i < text.size(); i += 2) {
-    int hi = hexValue(text[i - 1]), lo = hexValue(text[i]);
+    int hi = base::HexValue(text[i - 1]), lo = base::HexValue(text[i]);
     if (hi < 0) return std::unexpected(invalidByte(text[i - 1]));
     if (lo < 0) return std::unexpected(invalidByte(text[i]));
     out += static_cast<char>(hi << 4 | lo);
   }
   if (text.size() % 2 == 1) {
-    if (hexValue(text[i - 1]) < 0) return std::unexpected(invalidByte(text[i - 1]));
+    if (base::HexValue(text[i - 1]) < 0) return std::unexpected(invalidByte(text[i - 1]));
     return base::Fail("encoding/hex: odd length hex string");
   }
   return out;
