@@ -180,7 +180,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::thread([self, req]() {
       auto res = std::make_shared<Response>();
       self->server_->handler(*req, *res);
-      asio::post(self->stream_.get_executor(), [self, res]() { self->writeReply(*res, true); });
+      // Once the server has stopped serving, nobody would run the reply.
+      std::lock_guard lock(self->server_->mu);
+      if (!self->server_->stopped)
+        asio::post(self->stream_.get_executor(), [self, res]() { self->writeReply(*res, true); });
     }).detach();
   }
 
@@ -342,7 +345,24 @@ base::Status HttpServer::Listen() {
 base::Status HttpServer::Serve() {
   if (!impl_->acceptor.is_open()) return base::Errorf("http: server on {} is not listening", impl_->address);
   impl_->accept();
-  auto guard = asio::make_work_guard(impl_->ioc);
+  {
+    auto guard = asio::make_work_guard(impl_->ioc);
+    impl_->ioc.run();
+  }
+  // Close what is left and let the aborted operations finish, so that the
+  // handlers they hold (and the connections those hold) are released.
+  std::list<std::weak_ptr<Connection>> conns;
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stopped = true;
+    conns.swap(impl_->connections);
+  }
+  beast::error_code ignored;
+  impl_->acceptor.close(ignored);
+  for (auto& w : conns) {
+    if (auto c = w.lock()) c->Close();
+  }
+  impl_->ioc.restart();
   impl_->ioc.run();
   return base::Fail(kErrServerClosed);
 }
