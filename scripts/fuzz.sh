@@ -28,5 +28,5 @@ for t in $targets; do
   mkdir -p "$out/corpus-$t"
   cp "$seeds"/*.bin "$seeds"/*.json "$out/corpus-$t/" 2>/dev/null || true
   echo "== fuzzing $t for ${secs}s"
-  "$out/${t}_fuzz" -max_total_time="$secs" -max_len=9000 -print_final_stats=1 "$out/corpus-$t" 2>&1 | tail -15
+  "$out/${t}_fuzz" -artifact_prefix="$out/" -max_total_time="$secs" -max_len=9000 -print_final_stats=1 "$out/corpus-$t" 2>&1 | tail -15
 done
