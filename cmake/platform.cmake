@@ -24,8 +24,12 @@ else()
   pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
   pkg_check_modules(LIBCURL REQUIRED IMPORTED_TARGET libcurl)
   pkg_check_modules(LIBCRYPTO REQUIRED IMPORTED_TARGET libcrypto)
+  # libdeflate inflates PNG data for the fast PNG path (libpng stays the
+  # reference decoder and handles every file the fast path does not take).
+  pkg_check_modules(LIBDEFLATE REQUIRED IMPORTED_TARGET libdeflate)
   find_library(CUPS_LIBRARY cups REQUIRED)
   target_link_libraries(tovrin_platform INTERFACE
-    PkgConfig::LIBPNG PkgConfig::TURBOJPEG PkgConfig::LIBCURL PkgConfig::LIBCRYPTO
+    PkgConfig::LIBPNG PkgConfig::LIBDEFLATE PkgConfig::TURBOJPEG PkgConfig::LIBCURL PkgConfig::LIBCRYPTO
     ${CUPS_LIBRARY} Threads::Threads)
+  target_compile_definitions(tovrin_platform INTERFACE TOVRIN_HAVE_LIBDEFLATE)
 endif()

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/printer/image.h"
 
 namespace printer::codec {
 
@@ -21,5 +22,11 @@ base::Status precheck(std::string_view file);
 
 // checkEncodable refuses an image whose pixel buffer does not match its size.
 base::Status checkEncodable(int width, int height, size_t bytes);
+
+#ifndef _WIN32
+// decodeWithLibpng decodes a PNG through libpng alone, past the fast path
+// (tests compare the two).
+base::Result<Image> decodeWithLibpng(std::string_view file);
+#endif
 
 }  // namespace printer::codec

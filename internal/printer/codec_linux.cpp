@@ -9,6 +9,7 @@
 
 #include "internal/printer/codec.h"
 #include "internal/printer/codec_internal.h"
+#include "internal/printer/pngfast.h"
 
 namespace printer {
 
@@ -72,7 +73,7 @@ bool pngRows(png_structp png, png_bytepp rows) {
   return true;
 }
 
-base::Result<Image> decodePNG(std::string_view file) {
+base::Result<Image> decodePNGWithLibpng(std::string_view file) {
   PngState st;
   st.data = reinterpret_cast<const unsigned char*>(file.data());
   st.size = file.size();
@@ -157,7 +158,19 @@ bool pngEncode(png_structp png, png_infop info, const Image* img) {
   return true;
 }
 
+base::Result<Image> decodePNG(std::string_view file) {
+  if (auto fast = pngfast::Decode(file)) return std::move(*fast);
+  return decodePNGWithLibpng(file);
+}
+
 }  // namespace
+
+namespace codec {
+base::Result<Image> decodeWithLibpng(std::string_view file) {
+  if (auto s = precheck(file); !s) return base::Fail(s.error());
+  return decodePNGWithLibpng(file);
+}
+}  // namespace codec
 
 base::Result<Image> DecodeImage(std::string_view file) {
   std::string_view format = ImageFormat(file);

@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "internal/logx/logx.h"
 #include "internal/printer/escpos_internal.h"
 #include "internal/printer/netprint.h"
@@ -40,10 +44,57 @@ inline uint32_t blackBit(const uint8_t* p) {
   return static_cast<uint32_t>(a >= 0x80) & static_cast<uint32_t>(lum < 128000);
 }
 
+// kReverse[b] is b with its bit order reversed: the vector test below gives
+// the leftmost dot in bit 0, the raster wants it in bit 7.
+constexpr std::array<uint8_t, 256> makeReverse() {
+  std::array<uint8_t, 256> t{};
+  for (int b = 0; b < 256; ++b) {
+    int r = 0;
+    for (int k = 0; k < 8; ++k)
+      if (b & (1 << k)) r |= 0x80 >> k;
+    t[b] = static_cast<uint8_t>(r);
+  }
+  return t;
+}
+constexpr auto kReverse = makeReverse();
+
+#if defined(__SSE2__)
+// darkBits4 tests four opaque pixels at once: bit i is set when pixel i's
+// 299 R + 587 G + 114 B is below 128000 (SSE2: 16-bit products summed in
+// pairs by madd, all within 32 bits).
+inline int darkBits4(const uint8_t* p) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i weights = _mm_setr_epi16(299, 587, 114, 0, 299, 587, 114, 0);
+  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  __m128i lo = _mm_madd_epi16(_mm_unpacklo_epi8(v, zero), weights);  // pixels 0, 1
+  __m128i hi = _mm_madd_epi16(_mm_unpackhi_epi8(v, zero), weights);  // pixels 2, 3
+  lo = _mm_add_epi32(lo, _mm_srli_epi64(lo, 32));
+  hi = _mm_add_epi32(hi, _mm_srli_epi64(hi, 32));
+  __m128 sums = _mm_shuffle_ps(_mm_castsi128_ps(lo), _mm_castsi128_ps(hi), _MM_SHUFFLE(2, 0, 2, 0));
+  __m128i dark = _mm_cmplt_epi32(_mm_castps_si128(sums), _mm_set1_epi32(128000));
+  return _mm_movemask_ps(_mm_castsi128_ps(dark));
+}
+
+// allOpaque tells whether the 8 pixels at p all have alpha 255.
+inline bool allOpaque(const uint8_t* p) {
+  const __m128i colour = _mm_set1_epi32(0x00FFFFFF);
+  __m128i a = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), colour);
+  __m128i b = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)), colour);
+  return _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(a, b), _mm_set1_epi8(-1))) == 0xFFFF;
+}
+#endif
+
 // One raster row from a source row whose pixels are taken one to one.
 void packRowDirect(const uint8_t* src, int w, uint8_t* out) {
   int full = w / 8;
   for (int i = 0; i < full; ++i, src += 32) {
+#if defined(__SSE2__)
+    // Opaque pixels need neither the alpha test nor premultiplication.
+    if (allOpaque(src)) {
+      out[i] = kReverse[static_cast<unsigned>(darkBits4(src) | (darkBits4(src + 16) << 4))];
+      continue;
+    }
+#endif
     uint32_t v = 0;
     for (int k = 0; k < 8; ++k) v = (v << 1) | blackBit(src + 4 * k);
     out[i] = static_cast<uint8_t>(v);

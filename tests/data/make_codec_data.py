@@ -56,3 +56,16 @@ jpg.save(HERE / "halves_16x8.jpg", quality=100, subsampling=0)
 
 # A grey JPEG.
 Image.new("L", (8, 8), 100).save(HERE / "grey_8x8.jpg", quality=100)
+
+# Every 8-bit colour type with content that makes the encoder pick all five
+# row filters: gradients, flat areas and noise.
+rnd_img = Image.effect_noise((61, 47), 60).convert("L")
+grad = Image.linear_gradient("L").resize((61, 47))
+base = Image.merge("RGBA", (rnd_img, grad, grad.transpose(Image.Transpose.FLIP_LEFT_RIGHT),
+                            Image.blend(rnd_img, grad, 0.5)))
+base.paste((10, 200, 30, 255), (5, 5, 25, 20))
+for mode in ("L", "LA", "RGB", "RGBA"):
+    base.convert(mode).save(HERE / f"filters_{mode.lower()}.png", optimize=False)
+base.convert("RGB").quantize(colors=40).save(HERE / "filters_p.png")
+pal = base.quantize(colors=40, method=Image.Quantize.FASTOCTREE)
+pal.save(HERE / "filters_p_trns.png")

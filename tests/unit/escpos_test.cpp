@@ -113,6 +113,40 @@ TEST(ImageToESCPOS, Thresholds) {
   }
 }
 
+// Every pixel against the rule written out once more, on images wide enough
+// for the whole-byte paths: opaque runs, translucent pixels among them, and
+// colours on both sides of the threshold.
+TEST(ImageToESCPOS, RuleHoldsForEveryPixel) {
+  auto rule = [](Pixel p) {
+    uint32_t a16 = p[3] * 0x101u;
+    auto pre = [&](uint8_t c) { return ((c * 0x101u) * a16 / 0xffffu) >> 8; };
+    return a16 >= 0x8000 && (299 * pre(p[0]) + 587 * pre(p[1]) + 114 * pre(p[2])) / 1000 < 128;
+  };
+  uint32_t seed = 12345;
+  auto next = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) & 0x7fff;
+  };
+  for (int width : {576, 203}) {
+    auto img = makeImage(width, 9, [&](int x, int y) {
+      Pixel p{static_cast<uint8_t>(next()), static_cast<uint8_t>(next()), static_cast<uint8_t>(next()), 255};
+      if (y % 3 == 1) p = {static_cast<uint8_t>(118 + next() % 20), static_cast<uint8_t>(118 + next() % 20),
+                           static_cast<uint8_t>(118 + next() % 20), 255};
+      if (y % 3 == 2 && x % 11 == 0) p[3] = static_cast<uint8_t>(next());
+      return p;
+    });
+    std::string s = printer::ImageToESCPOS(img, 576);
+    int B = (width + 7) / 8;
+    std::string raster = rasterOf(s, B, 9);
+    for (int y = 0; y < 9; ++y)
+      for (int x = 0; x < width; ++x) {
+        const uint8_t* p = img.Pixel(x, y);
+        bool black = (static_cast<uint8_t>(raster[y * B + x / 8]) >> (7 - x % 8)) & 1;
+        ASSERT_EQ(black, rule(Pixel{p[0], p[1], p[2], p[3]})) << width << ": " << x << "," << y;
+      }
+  }
+}
+
 TEST(ImageToESCPOS, NoPixelsGiveNoBytes) {
   printer::Image empty;
   EXPECT_EQ(printer::ImageToESCPOS(empty, 576), "");

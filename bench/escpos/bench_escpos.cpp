@@ -1,0 +1,68 @@
+// PNG bytes to ESC/POS bytes with the agent's own decoder and converter, on
+// the benchmark images given on the command line (after the benchmark flags).
+#include <benchmark/benchmark.h>
+
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "internal/logx/logx.h"
+#include "internal/printer/codec.h"
+#include "internal/printer/netprint.h"
+
+namespace {
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string baseName(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  // The converter logs one line per image; keep it out of the figures.
+  logx::Init("/dev/null");
+  std::vector<std::string> files(argv + 1, argv + argc);
+  if (files.empty()) {
+    std::cerr << "usage: escpos-bench [benchmark flags] image.png...\n";
+    return 2;
+  }
+  for (const auto& path : files) {
+    auto png = std::make_shared<std::string>(readFile(path));
+    auto decoded = printer::DecodeImage(*png);
+    if (!decoded) {
+      std::cerr << path << ": " << decoded.error().message() << "\n";
+      return 1;
+    }
+    auto image = std::make_shared<printer::Image>(std::move(*decoded));
+    benchmark::RegisterBenchmark(("decode+convert/" + baseName(path)).c_str(), [png](benchmark::State& st) {
+      for (auto _ : st) {
+        auto img = printer::DecodeImage(*png);
+        std::string out = printer::ImageToESCPOS(*img, 576);
+        benchmark::DoNotOptimize(out.data());
+      }
+    })->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("decode/" + baseName(path)).c_str(), [png](benchmark::State& st) {
+      for (auto _ : st) {
+        auto img = printer::DecodeImage(*png);
+        benchmark::DoNotOptimize(img->rgba.data());
+      }
+    })->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("convert/" + baseName(path)).c_str(), [image](benchmark::State& st) {
+      for (auto _ : st) {
+        std::string out = printer::ImageToESCPOS(*image, 576);
+        benchmark::DoNotOptimize(out.data());
+      }
+    })->Unit(benchmark::kMillisecond);
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

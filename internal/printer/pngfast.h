@@ -1,0 +1,21 @@
+// The fast PNG path of the Linux decoder (see pngfast_linux.cpp). It is
+// built in when the build defines TOVRIN_HAVE_LIBDEFLATE and links
+// libdeflate; otherwise every PNG goes through libpng.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "internal/printer/image.h"
+
+namespace printer::pngfast {
+
+// Decode gives the image of a well-formed, non-interlaced 8-bit PNG (grey,
+// grey + alpha, RGB, RGBA, palette), or nothing for any other file, which
+// the caller then decodes with libpng. The caller has checked the
+// signature and the size in the header.
+std::optional<Image> Decode(std::string_view file);
+// Available tells whether the fast path is built in.
+bool Available();
+
+}  // namespace printer::pngfast
