@@ -7,18 +7,14 @@
 #include <cstdio>
 
 #include "internal/base/files.h"
+#include "internal/base/text.h"
 
 namespace base {
 
 std::string ErrnoText(int err) {
   char buf[256];
   // GNU strerror_r returns the text, possibly not in buf.
-  const char* text = strerror_r(err, buf, sizeof buf);
-  std::string s = text;
-  // Lower-case first letter, as our error texts start in lower case.
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && (s.size() < 2 || !(s[1] >= 'A' && s[1] <= 'Z')))
-    s[0] = static_cast<char>(s[0] + 32);
-  return s;
+  return LowerFirstLetter(strerror_r(err, buf, sizeof buf));
 }
 
 std::string OsErrorText(int code) { return ErrnoText(code); }

@@ -85,4 +85,11 @@ bool ParseIPv6(std::string_view s, std::array<uint8_t, 16>& ip) {
   return true;
 }
 
+bool MappedIPv4(const uint8_t* v6, std::array<uint8_t, 4>& out) {
+  static constexpr uint8_t kPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (!std::equal(kPrefix, kPrefix + 12, v6)) return false;
+  std::copy(v6 + 12, v6 + 16, out.begin());
+  return true;
+}
+
 }  // namespace base

@@ -12,5 +12,8 @@ bool ParseIPv4(std::string_view s, std::array<uint8_t, 4>& out);
 // ParseIPv6 reads the standard textual forms, an IPv4 tail included; a zone
 // ("%eth0") is refused.
 bool ParseIPv6(std::string_view s, std::array<uint8_t, 16>& out);
+// MappedIPv4 tells whether a 16-byte address is an IPv4-mapped one
+// (::ffff:a.b.c.d) and gives its IPv4 form.
+bool MappedIPv4(const uint8_t* v6, std::array<uint8_t, 4>& out);
 
 }  // namespace base

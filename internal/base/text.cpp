@@ -201,4 +201,28 @@ std::string ToLowerASCII(std::string_view s) {
   return out;
 }
 
+std::string LowerFirstLetter(std::string s) {
+  bool upper0 = !s.empty() && s[0] >= 'A' && s[0] <= 'Z';
+  bool upper1 = s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z';
+  if (upper0 && !upper1) s[0] = static_cast<char>(s[0] + 32);
+  return s;
+}
+
+std::tm LocalNow() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+#ifdef _WIN32
+  localtime_s(&local, &now);
+#else
+  localtime_r(&now, &local);
+#endif
+  return local;
+}
+
+std::string DateTimeText(const std::tm& t) {
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &t);
+  return buf;
+}
+
 }  // namespace base

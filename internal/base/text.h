@@ -4,6 +4,7 @@
 // "{:.1f}" for %.1f.
 #pragma once
 
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,16 @@ std::string ToLowerASCII(std::string_view s);
 char32_t DecodeUTF8(std::string_view s, size_t i, size_t& len);
 
 void AppendUTF8(std::string& out, char32_t cp);
+
+// LocalNow is the current local time, broken down.
+std::tm LocalNow();
+// DateTimeText formats a time as "YYYY-MM-DD HH:MM:SS" (24-hour clock).
+std::string DateTimeText(const std::tm& t);
+
+// LowerFirstLetter lowers the first letter of a system's message, so that it
+// reads as the cause at the end of one of our texts ("Address already in use"
+// -> "address already in use"); an acronym ("EOF") stays as it is.
+std::string LowerFirstLetter(std::string s);
 
 // HexValue is the value of a hexadecimal digit (either case), or -1.
 inline int HexValue(char c) {

@@ -1,7 +1,6 @@
 #include "internal/logx/logx.h"
 
 #include <cstdio>
-#include <ctime>
 #include <mutex>
 
 #include "internal/base/files.h"
@@ -27,18 +26,6 @@ State& state() {
   return s;
 }
 
-std::string localStamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-#ifdef _WIN32
-  localtime_s(&tm, &now);
-#else
-  localtime_r(&now, &tm);
-#endif
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
-}
 
 std::FILE* openAppend(const std::string& path) {
 #ifdef _WIN32
@@ -97,7 +84,7 @@ void Close() {
 void Log(std::string_view message) {
   State& s = state();
   std::lock_guard lock(s.mu);
-  std::string line = FormatLine(localStamp(), message);
+  std::string line = FormatLine(base::DateTimeText(base::LocalNow()), message);
   if (s.file) {
     std::fwrite(line.data(), 1, line.size(), s.file);
     std::fflush(s.file);

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/base/ip.h"
 #include "internal/base/text.h"
 #include "internal/logx/logx.h"
 #include "internal/printer/netprint.h"
@@ -60,12 +61,11 @@ DiscoveryEnv DiscoveryEnv::System() {
 }
 
 std::string firstIPv4(const mdns::Entry& entry) {
-  static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
   for (const auto& ip : entry.ipv4) {
-    const auto* b = reinterpret_cast<const unsigned char*>(ip.data());
+    const auto* b = reinterpret_cast<const uint8_t*>(ip.data());
+    std::array<uint8_t, 4> v4;
     if (ip.size() == 4) return fmt::format("{}.{}.{}.{}", b[0], b[1], b[2], b[3]);
-    if (ip.size() == 16 && std::equal(kMapped, kMapped + 12, b))
-      return fmt::format("{}.{}.{}.{}", b[12], b[13], b[14], b[15]);
+    if (ip.size() == 16 && base::MappedIPv4(b, v4)) return fmt::format("{}.{}.{}.{}", v4[0], v4[1], v4[2], v4[3]);
   }
   return "";
 }

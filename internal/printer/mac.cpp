@@ -12,11 +12,7 @@ bool parseTarget(std::string_view host, IPv4* out) {
   if (host.find(':') == std::string_view::npos) return base::ParseIPv4(host, *out);
   std::array<uint8_t, 16> v6{};
   if (!base::ParseIPv6(host, v6)) return false;
-  static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  for (int i = 0; i < 12; ++i)
-    if (v6[i] != kMapped[i]) return false;
-  for (int i = 0; i < 4; ++i) (*out)[i] = v6[12 + i];
-  return true;
+  return base::MappedIPv4(v6.data(), *out);
 }
 
 std::string formatMAC(const uint8_t* mac) {

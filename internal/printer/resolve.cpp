@@ -35,9 +35,8 @@ bool isPrivateHost(std::string_view host) {
   if (host.find('%') != std::string_view::npos) return false;
   std::array<uint8_t, 16> v6;
   if (!base::ParseIPv6(host, v6)) return false;
-  bool mapped = std::all_of(v6.begin(), v6.begin() + 10, [](uint8_t b) { return b == 0; }) && v6[10] == 0xff &&
-                v6[11] == 0xff;
-  if (mapped) return privateIPv4({v6[12], v6[13], v6[14], v6[15]});
+  std::array<uint8_t, 4> mapped;
+  if (base::MappedIPv4(v6.data(), mapped)) return privateIPv4(mapped);
   bool loopback = std::all_of(v6.begin(), v6.begin() + 15, [](uint8_t b) { return b == 0; }) && v6[15] == 1;
   return loopback || (v6[0] & 0xfe) == 0xfc;
 }

@@ -79,20 +79,12 @@ std::vector<std::string> TestPageLinesAt(const std::string& printerLabel, const 
       "Test page OK",
       "",
       "Printer: " + truncate(printerLabel, kLabelLimit),
-      fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min,
-                  t.tm_sec),
+      base::DateTimeText(t),
   };
 }
 
 std::vector<std::string> TestPageLines(const std::string& printerLabel) {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-#ifdef _WIN32
-  localtime_s(&local, &now);
-#else
-  localtime_r(&now, &local);
-#endif
-  return TestPageLinesAt(printerLabel, local);
+  return TestPageLinesAt(printerLabel, base::LocalNow());
 }
 
 CanvasSize testPageCanvas(double widthMM, double heightMM) {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "internal/base/files.h"
+#include "internal/base/text.h"
 #include "internal/logx/logx.h"
 
 namespace server {
@@ -38,9 +39,7 @@ namespace {
 // errorText is the system's text for a socket error.
 std::string errorText(const beast::error_code& ec) {
   if (ec.category() == asio::error::get_system_category()) return base::OsErrorText(ec.value());
-  std::string s = ec.message();
-  if (s.size() > 1 && s[0] >= 'A' && s[0] <= 'Z' && !(s[1] >= 'A' && s[1] <= 'Z')) s[0] = static_cast<char>(s[0] + 32);
-  return s;
+  return base::LowerFirstLetter(ec.message());
 }
 
 
