@@ -11,7 +11,8 @@ PACKAGES="
   googletest libgtest-dev libbenchmark-dev
   wine wine64 cups cups-client cups-daemon
   python3 python3-pytest python3-pil python3-zeroconf
-  iproute2 util-linux procps psmisc curl ca-certificates ghostscript
+  iproute2 util-linux procps psmisc curl ca-certificates ghostscript strace
+  chromium chromium-driver python3-selenium
 "
 
 missing=""
@@ -24,9 +25,9 @@ done
 if [ -n "$missing" ]; then
   echo "setup: installing:$missing"
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
+  apt-get -o DPkg::Lock::Timeout=600 update -qq
   # shellcheck disable=SC2086
-  apt-get install -y -qq --no-install-recommends $missing
+  apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends $missing
 fi
 
 # The system CUPS daemon is not used: tests start their own private one.

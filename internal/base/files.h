@@ -9,10 +9,21 @@ namespace base {
 
 // ReadFile returns the whole content of the file at path.
 Result<std::string> ReadFile(const std::string& path);
-// WriteFile creates or truncates the file at path and writes data.
-Status WriteFile(const std::string& path, const std::string& data);
+// Whether an operation returns only once its result is on the disk, so that
+// it survives a power cut. Flushing costs a disk round trip: the settings
+// need it, the log does not.
+enum class Flush { kNo, kToDisk };
+
+// WriteFile creates or truncates the file at path and writes data; with
+// Flush::kToDisk the data is on the disk before the file is closed.
+Status WriteFile(const std::string& path, const std::string& data, Flush flush = Flush::kNo);
 // RenameFile renames from to to, replacing an existing file at to atomically.
-Status RenameFile(const std::string& from, const std::string& to);
+// With Flush::kToDisk the new name is on the disk when it returns (Linux
+// syncs the folder; Windows moves with write-through). Flush the file's data
+// first, or a power cut may leave the new name on an empty file.
+Status RenameFile(const std::string& from, const std::string& to, Flush flush = Flush::kNo);
+// RemoveFile deletes the file at path.
+Status RemoveFile(const std::string& path);
 // MakeDirs creates path and its missing parents.
 Status MakeDirs(const std::string& path);
 // FileSize returns the size of a regular file, or an error when it is absent.

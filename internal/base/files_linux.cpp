@@ -45,7 +45,7 @@ Result<std::string> ReadFile(const std::string& path) {
   return data;
 }
 
-Status WriteFile(const std::string& path, const std::string& data) {
+Status WriteFile(const std::string& path, const std::string& data, Flush flush) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return opError("open", path, errno);
   size_t done = 0;
@@ -59,12 +59,33 @@ Status WriteFile(const std::string& path, const std::string& data) {
     }
     done += static_cast<size_t>(n);
   }
+  if (flush == Flush::kToDisk && ::fsync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    return opError("fsync", path, err);
+  }
   if (::close(fd) != 0) return opError("close", path, errno);
   return {};
 }
 
-Status RenameFile(const std::string& from, const std::string& to) {
+Status RenameFile(const std::string& from, const std::string& to, Flush flush) {
   if (::rename(from.c_str(), to.c_str()) != 0) return Errorf("rename {} {}: {}", from, to, ErrnoText(errno));
+  if (flush == Flush::kToDisk) {
+    // The rename is done and visible; a failed folder sync only means it may
+    // not survive a power cut, which is no reason to report the change as
+    // failed.
+    std::string dir = DirName(to);
+    int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+      (void)::fsync(fd);
+      ::close(fd);
+    }
+  }
+  return {};
+}
+
+Status RemoveFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return opError("remove", path, errno);
   return {};
 }
 

@@ -38,7 +38,7 @@ Result<std::string> ReadFile(const std::string& path) {
   return data;
 }
 
-Status WriteFile(const std::string& path, const std::string& data) {
+Status WriteFile(const std::string& path, const std::string& data, Flush flush) {
   Handle f{CreateFileW(Widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                        FILE_ATTRIBUTE_NORMAL, nullptr)};
   if (f.h == INVALID_HANDLE_VALUE) return opError("open", path, GetLastError());
@@ -49,12 +49,20 @@ Status WriteFile(const std::string& path, const std::string& data) {
     if (!::WriteFile(f.h, data.data() + done, chunk, &n, nullptr)) return opError("write", path, GetLastError());
     done += n;
   }
+  if (flush == Flush::kToDisk && !FlushFileBuffers(f.h)) return opError("flush", path, GetLastError());
   return {};
 }
 
-Status RenameFile(const std::string& from, const std::string& to) {
-  if (!MoveFileExW(Widen(from).c_str(), Widen(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+Status RenameFile(const std::string& from, const std::string& to, Flush flush) {
+  DWORD how = MOVEFILE_REPLACE_EXISTING;
+  if (flush == Flush::kToDisk) how |= MOVEFILE_WRITE_THROUGH;
+  if (!MoveFileExW(Widen(from).c_str(), Widen(to).c_str(), how))
     return Errorf("rename {} {}: {}", from, to, SystemMessage(GetLastError()));
+  return {};
+}
+
+Status RemoveFile(const std::string& path) {
+  if (!DeleteFileW(Widen(path).c_str())) return opError("remove", path, GetLastError());
   return {};
 }
 

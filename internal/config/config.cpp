@@ -132,8 +132,15 @@ base::Status SaveTo(const Config& c, const std::string& path) {
   std::unique_lock lock(fileLock());
   if (auto s = base::MakeDirs(base::DirName(path)); !s) return s;
   std::string tmp = path + ".tmp";
-  if (auto s = base::WriteFile(tmp, Encode(c)); !s) return s;
-  return base::RenameFile(tmp, path);
+  // Flushed before and after the rename, so that a power cut leaves either
+  // the old settings or the new ones, never an empty or torn file.
+  if (auto s = base::WriteFile(tmp, Encode(c), base::Flush::kToDisk); !s) {
+    // A half-written file is of no use to anyone, and on a full disk it
+    // holds the space that the next attempt needs.
+    (void)base::RemoveFile(tmp);
+    return s;
+  }
+  return base::RenameFile(tmp, path, base::Flush::kToDisk);
 }
 
 Config Load() { return LoadFrom(Path()); }

@@ -15,15 +15,18 @@ namespace {
 std::mutex versionMu;
 std::string reportedVersion = "2.0.0-dev";
 
-// redirect answers a permanent redirect to the cleaned path.
+// redirect answers a permanent redirect to the cleaned path. The path was
+// decoded from the request and may hold any byte (CR, LF, quotes, markup):
+// it is written back in URL form for the Location header and escaped again
+// for the HTML body, so a request can't add headers or markup of its own.
 void redirect(const Request& req, Response& res, const std::string& path) {
-  std::string location = path;
-  if (!req.rawQuery.empty()) location += "?" + req.rawQuery;
+  std::string location = EscapePath(path);
+  if (!req.rawQuery.empty()) location += "?" + EscapeQuery(req.rawQuery);
   res.status = 301;
   res.Set("Location", location);
   if (req.method == "GET" || req.method == "HEAD") {
     res.Set("Content-Type", "text/html; charset=utf-8");
-    res.body = "<a href=\"" + location + "\">Moved Permanently</a>.\n\n";
+    res.body = "<a href=\"" + EscapeHTML(location) + "\">Moved Permanently</a>.\n\n";
   }
 }
 
@@ -69,7 +72,17 @@ void notFound(Response& res) { ErrorReply(res, 404, "404 page not found"); }
 
 bool cors(Response& res, const Request& req, const std::optional<std::vector<std::string>>& allowed) {
   std::string origin = req.Header("Origin");
-  if (!origin.empty()) {
+  if (origin.empty()) {
+    // Browsers send no Origin with simple GETs that a page makes across
+    // sites (an <img> or <script> pointing at us), but they do send
+    // Sec-Fetch-Site. Programs on this PC send neither, and a user who types
+    // our address gets "none".
+    std::string site = base::ToLowerASCII(req.Header("Sec-Fetch-Site"));
+    if (site == "cross-site" || site == "same-site") {
+      writeErr(res, 403, base::Error("origin not allowed"));
+      return false;
+    }
+  } else {
     if (!originAllowed(origin, allowed)) {
       logx::Logf("CORS: rejected origin {}", base::Quote(origin));
       ErrorReply(res, 403, "origin not allowed");

@@ -16,7 +16,62 @@ bool sameName(std::string_view a, std::string_view b) {
   return true;
 }
 
+bool unreservedOrSubDelim(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("-._~!$&'()*+,;=").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+void appendEscaped(std::string& out, unsigned char c) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out += '%';
+  out += kHex[c >> 4];
+  out += kHex[c & 15];
+}
+
 }  // namespace
+
+std::string EscapePath(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (unsigned char c : path) {
+    if (unreservedOrSubDelim(c) || c == ':' || c == '@' || c == '/')
+      out += static_cast<char>(c);
+    else
+      appendEscaped(out, c);
+  }
+  return out;
+}
+
+std::string EscapeQuery(std::string_view rawQuery) {
+  std::string out;
+  out.reserve(rawQuery.size());
+  for (size_t i = 0; i < rawQuery.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(rawQuery[i]);
+    bool validEscape = c == '%' && i + 2 < rawQuery.size() && base::HexValue(rawQuery[i + 1]) >= 0 &&
+                       base::HexValue(rawQuery[i + 2]) >= 0;
+    if (unreservedOrSubDelim(c) || c == ':' || c == '@' || c == '/' || c == '?' || validEscape)
+      out += static_cast<char>(c);
+    else
+      appendEscaped(out, c);
+  }
+  return out;
+}
+
+std::string EscapeHTML(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
 
 bool PercentDecode(std::string_view in, std::string& out, bool plus) {
   out.clear();

@@ -51,4 +51,15 @@ using HandlerFunc = std::function<void(const Request&, Response&)>;
 // Returns false when an escape is malformed.
 bool PercentDecode(std::string_view in, std::string& out, bool plus);
 
+// EscapePath writes a decoded URL path back in URL form: every byte outside
+// the characters a path segment may hold as they are (letters, digits,
+// "-._~!$&'()*+,;=:@" and "/") is percent-encoded, "%" included.
+std::string EscapePath(std::string_view path);
+// EscapeQuery makes a raw query safe to write into a URL: its escapes stay,
+// every byte that a query may not hold as it is gets percent-encoded.
+std::string EscapeQuery(std::string_view rawQuery);
+// EscapeHTML replaces the characters that mean markup in HTML text or an
+// attribute value ("&", "<", ">", '"', "'") with character references.
+std::string EscapeHTML(std::string_view text);
+
 }  // namespace server

@@ -113,8 +113,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     headerDone_ = Clock::now();
     stream_.expires_never();
     auto& req = parser_->get();
-    if (req.version() == 11 && req.find(http::field::host) == req.end())
-      return replyAndClose(400, "missing required Host header");
+    auto hosts = req.count(http::field::host);
+    if (req.version() == 11 && hosts == 0) return replyAndClose(400, "missing required Host header");
+    // Two Host headers would let the host check and whatever reads the
+    // request later disagree about which one counts.
+    if (hosts > 1) return replyAndClose(400, "too many Host headers");
     auto expect = req[http::field::expect];
     if (beast::iequals(expect, "100-continue") && !parser_->is_done()) {
       auto msg = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");

@@ -267,6 +267,49 @@ def test_unclean_path_redirects(client, path, location):
     assert (resp.status, resp.header("Location")) == (301, location), resp
 
 
+@pytest.mark.parametrize("target, location", [
+    (b"/a/../x%0D%0ASet-Cookie:%20a=b", b"/x%0D%0ASet-Cookie:%20a=b"),
+    (b"/a/../x%0ALocation:%20//evil.example", b"/x%0ALocation:%20/evil.example"),
+    (b"/./%22%3E%3Cscript%3Ealert(1)%3C/script%3E", b"/%22%3E%3Cscript%3Ealert(1)%3C/script%3E"),
+    (b"/./%5C%5Cevil.example/", b"/%5C%5Cevil.example/"),
+    (b"//evil.example/%2E%2E/", b"/"),
+    (b"/./nul%00x'y", b"/nul%00x'y"),
+    (b"/./\xfe\xff%C3%A9", b"/%FE%FF%C3%A9"),
+    (b"/./ping?a=\"<b>\"&c=%41", b"/ping?a=%22%3Cb%3E%22&c=%41"),
+], ids=["crlf-header", "lf-location", "markup", "backslashes", "double-slash", "nul-quote", "non-utf8", "query"])
+def test_redirect_writes_the_path_back_escaped(client, target, location):
+    """Whatever a request smuggles into its path through escapes, the redirect's raw reply
+    carries exactly one Location header in URL form and an HTML body without markup of the
+    requester's."""
+    raw = client.raw_exchange(b"GET " + target + b" HTTP/1.1\r\nHost: 127.0.0.1:9100\r\nConnection: close\r\n\r\n")
+    head, _, body = raw.partition(b"\r\n\r\n")
+    lines = head.split(b"\r\n")
+    assert lines[0] == b"HTTP/1.1 301 Moved Permanently", raw
+    names = [line.split(b":", 1)[0].lower() for line in lines[1:]]
+    assert sorted(set(names)) == sorted(names), raw  # no header twice
+    assert not {b"set-cookie"} & set(names), raw
+    assert [line for line in lines if line.lower().startswith(b"location:")] == [b"Location: " + location], raw
+    escaped = location.replace(b"&", b"&amp;").replace(b"'", b"&#39;")
+    assert body == b'<a href="' + escaped + b'">Moved Permanently</a>.\n\n', raw
+
+
+@pytest.mark.parametrize("site, status", [
+    (None, 200), ("none", 200), ("same-origin", 200), ("cross-site", 403), ("same-site", 403),
+])
+def test_requests_without_origin_by_fetch_site(served, client, site, status):
+    """A browser sends no Origin with a page's cross-site <img>/<script> GET but says
+    Sec-Fetch-Site; those are refused, while programs (no such header) and addresses the
+    user typed ("none") are served."""
+    headers = {"Sec-Fetch-Site": site} if site else {}
+    resp = client.get("/ping", headers=headers)
+    if status == 200:
+        assert (resp.status, resp.body) == (200, b"pong"), resp
+    else:
+        assert_error_reply(resp, 403, "origin not allowed")
+        assert access_control_headers(resp) == [], resp
+        assert "HTTP 403: origin not allowed" in served.home.wait_log("HTTP 403: origin not allowed")
+
+
 @pytest.mark.parametrize("host, allowed", [
     ("127.0.0.1:9100", True),
     ("127.0.0.1", True),
@@ -286,6 +329,14 @@ def test_host_header(client, host, allowed):
         assert (resp.status, resp.body) == (200, b"pong"), resp
     else:
         assert_error_reply(resp, 403, "host not allowed")
+
+
+def test_two_host_headers_are_refused(client):
+    """A request with two Host headers is malformed: 400, whichever comes first."""
+    for first, second in [(b"127.0.0.1:9100", b"evil.example"), (b"evil.example", b"127.0.0.1:9100"),
+                          (b"127.0.0.1:9100", b"127.0.0.1:9100")]:
+        resp = client.send_raw(b"GET /ping HTTP/1.1\r\nHost: " + first + b"\r\nHost: " + second + b"\r\n\r\n")
+        assert_error_reply(resp, 400, "too many Host headers")
 
 
 def _oversized_header_request():

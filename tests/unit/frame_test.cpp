@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "internal/server/http.h"
 #include "internal/server/server.h"
 
 namespace {
@@ -58,6 +59,85 @@ TEST(CleanPath, Table) {
       {"/a//b/", "/a/b/"},
   };
   for (const auto& c : cases) EXPECT_EQ(server::cleanPath(c.in), c.want) << c.in;
+}
+
+TEST(Escape, PathQueryAndHTML) {
+  using namespace std::string_literals;
+  EXPECT_EQ(server::EscapePath("/a b/\r\n%\"<>\\?#\xff\x00/~!$&'()*+,;=:@"s),
+            std::string("/a%20b/%0D%0A%25%22%3C%3E%5C%3F%23%FF%00/~!$&'()*+,;=:@"));
+  EXPECT_EQ(server::EscapeQuery("a=%41&b=%zz&c=\"<x>\"&d=%4"), "a=%41&b=%25zz&c=%22%3Cx%3E%22&d=%254");
+  EXPECT_EQ(server::EscapeQuery("x=/?:@\xc3\xa9"), "x=/?:@%C3%A9");
+  EXPECT_EQ(server::EscapeHTML("<a href=\"x\" title='y'>&amp;</a>"),
+            "&lt;a href=&#34;x&#34; title=&#39;y&#39;&gt;&amp;amp;&lt;/a&gt;");
+}
+
+// A redirect writes the cleaned path back in URL form: nothing the request
+// decoded from its path can end the Location header or become markup.
+TEST(Frame, RedirectEscapesTheCleanedPath) {
+  auto handler = server::Handler();
+  struct Case {
+    std::string path;
+    std::string query;
+    std::string location;
+  } cases[] = {
+      {"/a/../x\r\nSet-Cookie: a=b", "", "/x%0D%0ASet-Cookie:%20a=b"},
+      {"/a/../\"><script>alert(1)</script>", "", "/%22%3E%3Cscript%3Ealert(1)%3C/script%3E"},
+      {"/./\\evil.example/", "", "/%5Cevil.example/"},
+      {"//evil.example/a/..", "", "/evil.example"},
+      {std::string("/./n\0ul\xfe\xff", 9), "", "/n%00ul%FE%FF"},
+      {"/./ping", "q=\"<b>\"&x=%41", "/ping?q=%22%3Cb%3E%22&x=%41"},
+  };
+  for (const auto& c : cases) {
+    server::Request req;
+    req.method = "GET";
+    req.path = c.path;
+    req.target = c.path;
+    req.rawQuery = c.query;
+    server::Response res;
+    handler(req, res);
+    EXPECT_EQ(res.status, 301) << c.path;
+    EXPECT_EQ(res.Header("Location"), c.location) << c.path;
+    EXPECT_EQ(res.Header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(res.body, "<a href=\"" + server::EscapeHTML(c.location) + "\">Moved Permanently</a>.\n\n") << c.path;
+    EXPECT_EQ(res.body.find_first_of("\r\n<>\"", 9), res.body.find("\">Moved") ) << c.path;
+  }
+}
+
+// Browsers send no Origin with a page's cross-site <img> or <script> GETs;
+// Sec-Fetch-Site tells those apart from programs and typed addresses.
+TEST(Frame, RequestsWithoutOriginByFetchSite) {
+  auto handler = server::Handler();
+  struct Case {
+    const char* site;
+    int status;
+  } cases[] = {{nullptr, 200}, {"none", 200}, {"same-origin", 200}, {"cross-site", 403}, {"same-site", 403},
+               {"Cross-Site", 403}};
+  for (const auto& c : cases) {
+    for (const char* path : {"/ping", "/test-print", "/nope"}) {
+      server::Request req;
+      req.method = "GET";
+      req.target = req.path = path;
+      req.headers = {{"Host", "127.0.0.1:9100"}};
+      if (c.site) req.headers.emplace_back("Sec-Fetch-Site", c.site);
+      if (c.status == 200 && std::string(path) != "/ping") continue;  // would print or answer 404
+      server::Response res;
+      handler(req, res);
+      EXPECT_EQ(res.status, c.status) << (c.site ? c.site : "(none)") << " " << path;
+      if (c.status == 403) {
+        EXPECT_EQ(res.body, "origin not allowed\n");
+        EXPECT_FALSE(res.HasHeader("Access-Control-Allow-Methods"));
+      }
+    }
+  }
+  // With an Origin, the origin policy decides as always.
+  server::Request req;
+  req.method = "GET";
+  req.target = req.path = "/ping";
+  req.headers = {{"Origin", "https://shop.tovrin.example"}, {"Sec-Fetch-Site", "cross-site"}};
+  server::Response res;
+  handler(req, res);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.Header("Access-Control-Allow-Origin"), "https://shop.tovrin.example");
 }
 
 // The frame, driven without a network: host check, CORS, preflight, 404.
