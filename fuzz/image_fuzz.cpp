@@ -1,0 +1,66 @@
+// libFuzzer target: an encoded image as the network print route takes it.
+// The bytes are decoded (PNG fast path, else libpng; JPEG through
+// libjpeg-turbo) and converted to ESC/POS rasters at three receipt widths.
+// Every PNG is also decoded by libpng alone: when both paths give a picture,
+// it must be the same picture.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "fuzz/check.h"
+#include "fuzz/image_size.h"
+#include "internal/printer/codec.h"
+#include "internal/printer/codec_internal.h"
+#include "internal/printer/escpos_internal.h"
+#include "internal/printer/netprint.h"
+
+namespace {
+
+void checkESCPOS(const printer::Image &img, int64_t widthDots) {
+  std::string out = printer::ImageToESCPOS(img, widthDots);
+  auto size = printer::escpos::rasterSize(img.width, img.height, widthDots);
+  if (static_cast<int64_t>(out.size()) != printer::escpos::streamLength(size))
+    fuzzing::Fail("image_fuzz", "ESC/POS stream length");
+  if (size.width == 0) return;
+  if (size.width > std::max<int64_t>(widthDots < 1 ? printer::kDefaultReceiptWidth : widthDots, 1) ||
+      size.width > img.width)
+    fuzzing::Fail("image_fuzz", "raster wider than the receipt or the image");
+  if (out.compare(0, 6, std::string_view("\x1b\x40\x1d\x76\x30\x00", 6)) != 0)
+    fuzzing::Fail("image_fuzz", "ESC/POS stream start");
+  if (out.compare(out.size() - 6, 6, std::string_view("\x1b\x64\x03\x1d\x56\x00", 6)) != 0)
+    fuzzing::Fail("image_fuzz", "ESC/POS stream end");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  std::string_view file(reinterpret_cast<const char *>(data), size);
+  if (fuzzing::tooBigToFuzz(file)) return -1;
+
+  auto img = printer::DecodeImage(file);
+  if (img) {
+    if (img->width <= 0 || img->height <= 0 ||
+        img->rgba.size() != static_cast<size_t>(img->width) * static_cast<size_t>(img->height) * 4)
+      fuzzing::Fail("image_fuzz", "decoded image record is inconsistent");
+  }
+
+  if (printer::ImageFormat(file) == "png") {
+    auto reference = printer::codec::decodeWithLibpng(file);
+    if (img && reference &&
+        (img->width != reference->width || img->height != reference->height || img->rgba != reference->rgba))
+      fuzzing::Fail("image_fuzz", "the fast PNG path and libpng disagree on the pixels");
+  }
+  if (!img) return 0;
+
+  // Two common receipt widths, and one taken from the input's last byte
+  // (narrow widths and widths above the image's own are cases of their own).
+  checkESCPOS(*img, 384);
+  checkESCPOS(*img, 576);
+  checkESCPOS(*img, size ? static_cast<int64_t>(data[size - 1]) * 3 - 8 : 0);
+  return 0;
+}
