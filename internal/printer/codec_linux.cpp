@@ -89,6 +89,14 @@ base::Result<Image> decodePNGWithLibpng(std::string_view file) {
   // Images larger than we accept are refused below; this keeps libpng from
   // sizing buffers for absurd headers first.
   png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
+  // Ancillary chunks that play no part in the pixels we produce are skipped
+  // unread. libpng would otherwise take (and zero) a buffer for each one
+  // first, at the length its header claims: a chunk too large for its limit
+  // is only a warning, so a file of a few hundred bytes could make it fill
+  // up to 2 GiB. tRNS is kept: it gives the alpha channel.
+  static constexpr png_byte kUnusedChunks[] =
+      "bKGD\0cHRM\0eXIf\0gAMA\0hIST\0iCCP\0iTXt\0oFFs\0pCAL\0pHYs\0sBIT\0sCAL\0sPLT\0sRGB\0tEXt\0tIME\0zTXt";
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kUnusedChunks, sizeof kUnusedChunks / 5);
 #ifdef PNG_IGNORE_ADLER32
   // The chunk CRCs already guard the data; zlib's second checksum costs
   // about a tenth of the decoding time on large receipts.

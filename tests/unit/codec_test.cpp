@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -123,6 +127,24 @@ TEST(DecodeImage, RefusesOversizeBeforeDecoding) {
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().message().find("too large"), std::string::npos) << cut.error().message();
 }
+
+#ifndef _WIN32
+// A chunk header may claim up to 2 GiB in a file of a few hundred bytes:
+// the decoder must find the file cut short without taking that memory
+// first (libpng buffers and zeroes each text chunk it reads).
+TEST(DecodeImage, ClaimedChunkLengthTakesNoMemory) {
+  std::string file = readData("rgba_3x2.png");
+  // After the signature (8 bytes) and IHDR (25): a text chunk claiming
+  // 0x7fffff00 bytes, followed by the rest of the file.
+  file.insert(33, std::string("\x7f\xff\xff\x00tEXt", 8));
+  rusage before{}, after{};
+  getrusage(RUSAGE_SELF, &before);
+  auto img = printer::DecodeImage(file);
+  getrusage(RUSAGE_SELF, &after);
+  EXPECT_FALSE(img);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 256 * 1024) << "peak resident size grew by this many KiB";
+}
+#endif
 
 TEST(EncodePNG, RoundTripsEveryByte) {
   printer::Image img;
