@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 
 #include <fmt/format.h>
@@ -43,6 +44,14 @@ std::string sockName(const sockaddr_storage& sa) {
     return fmt::format("[{}]:{}", host, ntohs(in6->sin6_port));
   }
   return "?";
+}
+
+// peerName names the address that a connection was made to. Not asked of the
+// socket: a peer that resets the connection at once leaves nothing to ask.
+std::string peerName(const addrinfo* ai) {
+  sockaddr_storage sa{};
+  std::memcpy(&sa, ai->ai_addr, std::min(sizeof sa, static_cast<size_t>(ai->ai_addrlen)));
+  return sockName(sa);
 }
 
 // connectOne tries one resolved address; returns the socket or -1 with
@@ -139,8 +148,7 @@ base::Result<Conn> Dial(std::string_view address, std::chrono::milliseconds time
     sockaddr_storage sa{};
     socklen_t len = sizeof sa;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0) c.local_ = sockName(sa);
-    len = sizeof sa;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0) c.remote_ = sockName(sa);
+    c.remote_ = peerName(ai);
     return c;
   }
   if (err == ETIMEDOUT) return base::Errorf("dial tcp {}: i/o timeout", address);

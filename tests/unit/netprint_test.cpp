@@ -128,4 +128,36 @@ TEST(NetConn, WriteStopsAtTheDeadline) {
   EXPECT_NE(m.find("->" + l.address() + ": i/o timeout"), std::string::npos) << m;
 }
 
+// A peer that resets every connection as soon as it takes it: whether the
+// reset reaches the dial or only the write, the error names the printer's
+// address, also when the reset came before the socket could be asked for
+// its peer.
+TEST(NetConn, ErrorsNameThePeerAfterAnImmediateReset) {
+  Listener l;
+  std::thread resetter([&] {
+    for (int i = 0; i < 20; ++i) {
+      Sock c = ::accept(l.fd, nullptr, nullptr);
+      if (c == kBad) return;
+      linger off{1, 0};
+      setsockopt(c, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&off), sizeof off);
+      closeSock(c);
+    }
+  });
+  const std::string data(4 << 20, 'x');
+  for (int i = 0; i < 20; ++i) {
+    auto conn = printer::net::Dial(l.address(), std::chrono::milliseconds(1200));
+    if (!conn) {
+      const std::string want = "dial tcp " + l.address() + ": c";  // connect: / connectex:
+      EXPECT_EQ(conn.error().message().substr(0, want.size()), want) << conn.error().message();
+      continue;
+    }
+    size_t written = 0;
+    auto s = conn->WriteAll(data, std::chrono::steady_clock::now() + std::chrono::seconds(5), &written);
+    ASSERT_FALSE(s);
+    EXPECT_NE(s.error().message().find("->" + l.address() + ": "), std::string::npos) << s.error().message();
+    EXPECT_EQ(s.error().message().find("i/o timeout"), std::string::npos) << s.error().message();
+  }
+  resetter.join();
+}
+
 }  // namespace
