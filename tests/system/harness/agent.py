@@ -158,6 +158,18 @@ class AgentProcess:
                 return data
             time.sleep(0.05)
 
+    def in_mount_namespace(self, *args, check=True):
+        """Run a command (mount, umount, …) in the agent's mount namespace: on Linux the
+        private one where the data directory is bound, under Wine the one that
+        `ip netns exec` made for the agent and its wineserver. Mounts made there are seen
+        by the agent alone and vanish with it."""
+        result = subprocess.run(["nsenter", f"--mount=/proc/{self.pid}/ns/mnt", "--", *map(str, args)],
+                                capture_output=True, timeout=30)
+        if check and result.returncode != 0:
+            raise AgentError(f"{args} in the agent's mount namespace failed ({result.returncode}): "
+                             f"{result.stderr!r}")
+        return result
+
     def kill(self):
         if self.popen.poll() is None:
             try:
@@ -179,6 +191,7 @@ class AgentHome:
         self.workdir = Path(workdir)
         self.processes = []
         self._runs = 0
+        self._mounts = []
         self.netns = None
         self._closed = False
         self.workdir.mkdir(parents=True, exist_ok=True)
@@ -199,6 +212,22 @@ class AgentHome:
             raise
 
     # ---- data directory -------------------------------------------------------------
+
+    @property
+    def agent_data_dir(self):
+        """The data directory under the name that the agent's mount namespace gives it
+        (under Wine that is the prefix's folder itself)."""
+        return f"{LINUX_DATA_PARENT}/print-agent" if self.platform == "linux" else str(self.data_dir)
+
+    def mount_data_tmpfs(self, size):
+        """Put the data directory on a tmpfs of its own of the given size ("64k"), before
+        the agent starts (write the settings after this). Unmounted by close()."""
+        target = self.data_root if self.platform == "linux" else self.data_dir
+        target.mkdir(parents=True, exist_ok=True)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size},mode=0755", "tvr-data", str(target)],
+                       check=True, capture_output=True, timeout=30)
+        self._mounts.append(target)
+        return target
 
     @property
     def config_path(self):
@@ -279,6 +308,8 @@ class AgentHome:
             proc.kill()
         if self.platform == "windows" and getattr(self, "prefix", None) is not None and self.prefix.exists():
             kill_wineserver(self.prefix, self.wine_tmp)
+        for target in reversed(self._mounts):
+            subprocess.run(["umount", "-l", str(target)], capture_output=True, timeout=30)
         if self.netns is not None:
             self.netns.delete()
         shutil.rmtree(self.workdir, ignore_errors=True)

@@ -21,8 +21,12 @@ class CupsServer:
     anything of the machine. Clients (lpadmin, lp, libcups in the agent, Wine's spooler)
     reach it with CUPS_SERVER=<root>/cups.sock, see .env."""
 
-    def __init__(self, root):
+    def __init__(self, root, save_delay=None):
+        """save_delay: seconds cupsd waits before it writes a changed state (queues, jobs)
+        to disk; None keeps cupsd's default (30 s), 0 writes at once, as a server must
+        that is crashed on purpose."""
         self.root = Path(root)
+        self.save_delay = save_delay
         self.socket = self.root / "cups.sock"
         self.proc = None
 
@@ -46,6 +50,7 @@ class CupsServer:
             "BrowseLocalProtocols none\n"
             "WebInterface No\n"
             "DefaultAuthType None\n"
+            + ("" if self.save_delay is None else f"DirtyCleanInterval {self.save_delay}\n") +
             "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
             "<Location /admin>\n  Order allow,deny\n  Allow all\n</Location>\n"
             "<Policy default>\n"
@@ -76,6 +81,36 @@ class CupsServer:
     def start(self, timeout=15.0):
         self.root.mkdir(parents=True, exist_ok=True)
         self._write_config()
+        self._launch(timeout)
+
+    def halt(self, sig=signal.SIGKILL):
+        """End cupsd and its backends with sig: SIGKILL as a crash would, SIGTERM as a
+        stop of the service would. The configuration, the spool and the state files stay
+        for start_again()."""
+        if self.proc is not None and self.proc.poll() is None:
+            os.killpg(self.proc.pid, sig)
+            self.proc.wait(10)
+
+    def start_again(self, timeout=15.0):
+        """Start cupsd on what the last one left behind (queues, spooled jobs)."""
+        self._launch(timeout)
+
+    def wait_saved(self, queue, timeout=10.0):
+        """Wait until cupsd has written queue into its printers.conf (see save_delay), so
+        that the queue outlives a halt()."""
+        conf = self.root / "etc" / "printers.conf"
+        deadline = time.monotonic() + timeout
+        while f"<Printer {queue}>" not in (conf.read_text(errors="replace") if conf.exists() else ""):
+            if time.monotonic() > deadline:
+                raise RuntimeError(f"cupsd did not save queue {queue} within {timeout} s")
+            time.sleep(0.05)
+
+    @property
+    def spool(self):
+        """The folder where cupsd keeps the jobs: c<id> control files, d<id>-<n> documents."""
+        return self.root / "spool"
+
+    def _launch(self, timeout):
         self.proc = subprocess.Popen(
             [CUPSD, "-f", "-c", str(self.root / "etc" / "cupsd.conf"),
              "-s", str(self.root / "etc" / "cups-files.conf")],

@@ -1,6 +1,7 @@
 """A fake raw (port 9100 style) printer that records what it is sent."""
 
 import socket
+import struct
 import threading
 import time
 
@@ -13,11 +14,21 @@ class FakePrinter:
     Every connection is one job: its bytes are recorded when the peer closes. Connections
     that carry no bytes (probes, a sweep's connects) are not jobs. With read=False the
     printer accepts and then never reads, so a sender's writes stall once the (small)
-    receive buffer is full."""
+    receive buffer is full.
 
-    def __init__(self, netns=None, host="127.0.0.1", port=0, read=True, rcvbuf=None):
+    A failing printer ends every connection after a number of bytes: hang_up_after=n
+    reads n bytes and closes (a FIN, or an RST when more data is already waiting),
+    reset_after=n reads n bytes and aborts the connection with an RST (SO_LINGER 0).
+    The n bytes it did read are recorded as the connection's job."""
+
+    def __init__(self, netns=None, host="127.0.0.1", port=0, read=True, rcvbuf=None, hang_up_after=None,
+                 reset_after=None):
+        if hang_up_after is not None and reset_after is not None:
+            raise ValueError("hang_up_after and reset_after exclude each other")
         self.host = host
         self.read = read
+        self._cut_after = hang_up_after if reset_after is None else reset_after
+        self._reset = reset_after is not None
         if rcvbuf is None and not read:
             rcvbuf = 4096
         ns_path = netns.path if netns is not None else None
@@ -62,11 +73,19 @@ class FakePrinter:
 
     def _receive(self, conn):
         chunks = []
+        received = 0
         conn.settimeout(0.2)
         try:
             while not self._stop.is_set():
+                want = 65536
+                if self._cut_after is not None:
+                    want = min(want, self._cut_after - received)
+                    if want <= 0:
+                        if self._reset:
+                            conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                        break
                 try:
-                    chunk = conn.recv(65536)
+                    chunk = conn.recv(want)
                 except socket.timeout:
                     continue
                 except OSError:
@@ -74,6 +93,7 @@ class FakePrinter:
                 if not chunk:
                     break
                 chunks.append(chunk)
+                received += len(chunk)
         finally:
             conn.close()
         data = b"".join(chunks)
