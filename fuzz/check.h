@@ -12,7 +12,7 @@
 
 namespace fuzzing {
 
-[[noreturn]] inline void Fail(const char *target, const std::string &what) {
+[[noreturn]] inline void Fail(const char* target, const std::string& what) {
   std::string text = std::string(target) + ": " + what;
   std::fprintf(stderr, "%s\n", text.c_str());
   __sanitizer_report_error_summary(text.c_str());

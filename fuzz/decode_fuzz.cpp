@@ -34,7 +34,7 @@ std::string base64(std::string_view in, bool pad) {
 }
 
 std::string hex(std::string_view in, bool upper) {
-  const char *digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
   std::string out;
   for (unsigned char c : in) {
     out += digits[c >> 4];
@@ -53,15 +53,15 @@ std::string wrap(std::string_view s, size_t n, std::string_view eol) {
   return out;
 }
 
-void expectBytes(const char *what, const base::Result<std::string> &got, std::string_view want) {
+void expectBytes(const char* what, const base::Result<std::string>& got, std::string_view want) {
   if (!got) fuzzing::Fail("decode_fuzz", std::string(what) + " failed: " + got.error().message());
   if (*got != want) fuzzing::Fail("decode_fuzz", what);
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  std::string_view in(reinterpret_cast<const char *>(data), size);
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view in(reinterpret_cast<const char*>(data), size);
 
   // The input as a request would carry it.
   if (auto b = server::decodeBase64(in)) {
@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (h->size() * 2 != in.size()) fuzzing::Fail("decode_fuzz", "hex output length");
     // A successful decode leaves no room for anything but digit pairs.
     std::string lower(in);
-    for (char &c : lower)
+    for (char& c : lower)
       if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
     if (hex(*h, false) != lower) fuzzing::Fail("decode_fuzz", "hex decode is not the inverse of encode");
   } else if (!h.error().message().starts_with("encoding/hex: ")) {

@@ -32,10 +32,10 @@ namespace {
 
 constexpr auto kReadLimit = std::chrono::seconds(10);
 
-void echo(const server::Request &req, server::Response &res) {
+void echo(const server::Request& req, server::Response& res) {
   res.Set("Content-Type", "text/plain; charset=utf-8");
   res.body = req.method + " " + req.path + "?" + req.rawQuery + "\n";
-  for (const auto &[name, value] : req.headers) res.body += name + ": " + value + "\n";
+  for (const auto& [name, value] : req.headers) res.body += name + ": " + value + "\n";
   res.body += "\n" + req.body;
   if (req.path == "/status/204") res.status = 204;
 }
@@ -48,7 +48,7 @@ int serverPort() {
     limits.maxHeaderBytes = 512;  // "512 bytes" in the 431 reply
     limits.maxBodyBytes = 1024;   // "1 KiB" in the 413 reply
     // Lives as long as the process; its serving thread is never joined.
-    auto *srv = new server::HttpServer("127.0.0.1:0", echo, limits);
+    auto* srv = new server::HttpServer("127.0.0.1:0", echo, limits);
     if (auto s = srv->Listen(); !s) fuzzing::Fail("http_fuzz", "listen: " + s.error().message());
     std::thread([srv] { (void)srv->Serve(); }).detach();
     return srv->Port();
@@ -56,9 +56,9 @@ int serverPort() {
   return port;
 }
 
-size_t countEntries(const char *dir) {
+size_t countEntries(const char* dir) {
   size_t n = 0;
-  if (DIR *d = opendir(dir)) {
+  if (DIR* d = opendir(dir)) {
     while (readdir(d)) ++n;
     closedir(d);
   }
@@ -82,7 +82,7 @@ bool exchange(std::string_view input) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(serverPort()));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     close(fd);
     fuzzing::Fail("http_fuzz", "connect to the server");
   }
@@ -128,15 +128,15 @@ bool exchange(std::string_view input) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
   (void)serverPort();
   return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static unsigned long runs = 0;
   static size_t baseFds = 0, baseThreads = 0;
-  if (!exchange(std::string_view(reinterpret_cast<const char *>(data), size)))
+  if (!exchange(std::string_view(reinterpret_cast<const char*>(data), size)))
     fuzzing::Fail("http_fuzz", "the server kept the connection open past " + std::to_string(kReadLimit.count()) + " s");
 
   // Descriptors and threads, compared with the first count: a short grace

@@ -21,7 +21,7 @@
 
 namespace {
 
-void checkESCPOS(const printer::Image &img, int64_t widthDots) {
+void checkESCPOS(const printer::Image& img, int64_t widthDots) {
   std::string out = printer::ImageToESCPOS(img, widthDots);
   auto size = printer::escpos::rasterSize(img.width, img.height, widthDots);
   if (static_cast<int64_t>(out.size()) != printer::escpos::streamLength(size))
@@ -38,8 +38,8 @@ void checkESCPOS(const printer::Image &img, int64_t widthDots) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  std::string_view file(reinterpret_cast<const char *>(data), size);
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view file(reinterpret_cast<const char*>(data), size);
   if (fuzzing::tooBigToFuzz(file)) return -1;
 
   auto img = printer::DecodeImage(file);

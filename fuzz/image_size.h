@@ -31,17 +31,21 @@ inline long long announcedPixels(std::string_view file) {
   if (format == "png") {
     if (file.size() < 24 || file.substr(12, 4) != "IHDR") return -1;
     auto be32 = [&](size_t at) {
-      const auto *p = reinterpret_cast<const unsigned char *>(file.data() + at);
+      const auto* p = reinterpret_cast<const unsigned char*>(file.data() + at);
       return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
     };
     return product(be32(16), be32(20));
   }
   if (format == "jpeg") {
-    thread_local tjhandle tj = tjInitDecompress();
+    // A fresh handle, as the decoder takes one: a handle that has reported
+    // an error may not read the next header the same way.
+    tjhandle tj = tjInitDecompress();
     int w = 0, h = 0, subsamp = 0, colorspace = 0;
-    if (!tj || tjDecompressHeader3(tj, reinterpret_cast<const unsigned char *>(file.data()),
-                                   static_cast<unsigned long>(file.size()), &w, &h, &subsamp, &colorspace) != 0)
-      return -1;
+    int rc = tj ? tjDecompressHeader3(tj, reinterpret_cast<const unsigned char*>(file.data()),
+                                      static_cast<unsigned long>(file.size()), &w, &h, &subsamp, &colorspace)
+                : -1;
+    if (tj) tjDestroy(tj);
+    if (rc != 0) return -1;
     return product(static_cast<uint32_t>(w), static_cast<uint32_t>(h));
   }
   return -1;

@@ -34,7 +34,7 @@
 
 namespace {
 
-constexpr const char *kSandboxMarker = "/var/lib/tovrin/.fuzz-sandbox";
+constexpr const char* kSandboxMarker = "/var/lib/tovrin/.fuzz-sandbox";
 
 // Pinned printers: one reachable, one gone (port 9) whose MAC belongs to a
 // discovered printer, so that address recovery runs; one without a MAC yet.
@@ -51,7 +51,7 @@ constexpr std::string_view kSettings = R"({
   "allowed_origins": ["http://localhost:3000"]
 })";
 
-std::string nsLink(const char *path) {
+std::string nsLink(const char* path) {
   char buf[256];
   ssize_t n = readlink(path, buf, sizeof buf);
   return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
@@ -68,14 +68,14 @@ void requireSandbox() {
   }
 }
 
-server::HandlerFunc &handler() {
+server::HandlerFunc& handler() {
   static server::HandlerFunc h = server::Handler();
   return h;
 }
 
 // parseRequest reads the input's own request form; false when the path is
 // not one the server would hand to the routes (a bad escape).
-bool parseRequest(std::string_view in, server::Request &req) {
+bool parseRequest(std::string_view in, server::Request& req) {
   auto line = [&in]() {
     size_t lf = in.find('\n');
     std::string_view l = in.substr(0, lf);
@@ -101,7 +101,7 @@ bool parseRequest(std::string_view in, server::Request &req) {
   return server::PercentDecode(target.substr(0, q), req.path, false);
 }
 
-void checkReply(const server::Response &res) {
+void checkReply(const server::Response& res) {
   if (res.status < 100 || res.status > 599) fuzzing::Fail("routes_fuzz", "status " + std::to_string(res.status));
   if (res.Header("Content-Type") == "application/json") {
     if (res.body.empty() || res.body.back() != '\n') fuzzing::Fail("routes_fuzz", "JSON reply without its line feed");
@@ -117,7 +117,7 @@ void checkReply(const server::Response &res) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
   requireSandbox();
   (void)base::MakeDirs(config::DataDir());
   logx::Init(base::JoinPath(config::DataDir(), "print-agent.log"));
@@ -125,7 +125,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static unsigned long runs = 0;
   // Re-opening the log rotates it once it has grown past its limit.
   if (++runs % 4096 == 0) logx::Init(logx::Path());
@@ -135,7 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzzing::Fail("routes_fuzz", "cannot write the settings: " + s.error().message());
 
   server::Request req;
-  if (!parseRequest(std::string_view(reinterpret_cast<const char *>(data), size), req)) return -1;
+  if (!parseRequest(std::string_view(reinterpret_cast<const char*>(data), size), req)) return -1;
   server::Response res;
   handler()(req, res);
   // FUZZ_VERBOSE=1 shows each reply (for looking at what the seeds reach).

@@ -35,27 +35,27 @@
 
 namespace {
 
-[[noreturn]] void tripwire(const char *call) {
+[[noreturn]] void tripwire(const char* call) {
   fuzzing::Fail("system_fakes", std::string(call) + " called: nothing may leave the fuzz process");
 }
 
 }  // namespace
 
-extern "C" int connect(int, const struct sockaddr *, socklen_t) { tripwire("connect"); }
-extern "C" ssize_t sendto(int, const void *, size_t, int, const struct sockaddr *, socklen_t) { tripwire("sendto"); }
-extern "C" ssize_t sendmsg(int, const struct msghdr *, int) { tripwire("sendmsg"); }
+extern "C" int connect(int, const struct sockaddr*, socklen_t) { tripwire("connect"); }
+extern "C" ssize_t sendto(int, const void*, size_t, int, const struct sockaddr*, socklen_t) { tripwire("sendto"); }
+extern "C" ssize_t sendmsg(int, const struct msghdr*, int) { tripwire("sendmsg"); }
 
 namespace printer {
 
 base::Result<Image> fuzzRealDecodeImage(std::string_view file);
-base::Result<std::string> fuzzRealTestPagePNG(double widthMM, double heightMM, const std::string &printerLabel);
+base::Result<std::string> fuzzRealTestPagePNG(double widthMM, double heightMM, const std::string& printerLabel);
 
 base::Result<Image> DecodeImage(std::string_view file) {
   if (fuzzing::tooBigToFuzz(file)) return base::Fail("fuzzing: image above the size cap");
   return fuzzRealDecodeImage(file);
 }
 
-base::Result<std::string> TestPagePNG(double widthMM, double heightMM, const std::string &printerLabel) {
+base::Result<std::string> TestPagePNG(double widthMM, double heightMM, const std::string& printerLabel) {
   CanvasSize c = testPageCanvas(widthMM, heightMM);
   long long pixels = static_cast<long long>(c.width) * c.height;
   if (pixels > fuzzing::kMaxFuzzPixels && pixels <= kMaxImagePixels)
@@ -67,7 +67,7 @@ base::Result<std::string> TestPagePNG(double widthMM, double heightMM, const std
 
 namespace {
 
-const std::vector<Printer> &installed() {
+const std::vector<Printer>& installed() {
   static const std::vector<Printer> list = {
       {"Label", kKindWindows, "usb://Label/1", "Label Driver", "Ready", true, "", ""},
       {"Office Laser", kKindWindows, "ipp://laser.local/ipp", "", "Offline", false, "", ""},
@@ -75,8 +75,8 @@ const std::vector<Printer> &installed() {
   return list;
 }
 
-base::Status openPrinter(const std::string &name) {
-  for (const auto &p : installed())
+base::Status openPrinter(const std::string& name) {
+  for (const auto& p : installed())
     if (p.Name == name) return {};
   return base::Errorf("cannot open printer {}: the printer name is invalid", base::Quote(name));
 }
@@ -87,14 +87,14 @@ base::Result<std::vector<Printer>> EnumWindowsPrinters() { return installed(); }
 
 std::string GetDefaultPrinter() { return "Label"; }
 
-base::Status RawPrint(const std::string &printerName, std::string_view data) {
+base::Status RawPrint(const std::string& printerName, std::string_view data) {
   if (data.empty()) return base::Fail("no data to print");
   return openPrinter(printerName);
 }
 
 // PrintImages does all that the real label job does before the spooler:
 // size check, decoding and the PostScript document, which goes nowhere.
-base::Status PrintImages(const std::string &printerName, const std::vector<std::string> &imageFiles, double widthMM,
+base::Status PrintImages(const std::string& printerName, const std::vector<std::string>& imageFiles, double widthMM,
                          double heightMM) {
   if (imageFiles.empty()) return base::Fail("no images to print");
   if (auto ok = checkLabelSize(widthMM, heightMM); !ok) return ok;
@@ -115,7 +115,7 @@ base::Status PrintImages(const std::string &printerName, const std::vector<std::
 
 // ---- network printers: port 9 stands for a printer that has gone away -----
 
-base::Status SendRaw(const std::string &address, std::string_view data) {
+base::Status SendRaw(const std::string& address, std::string_view data) {
   if (data.empty()) return base::Fail("no data to print");
   std::string host, port;
   if (!SplitHostPort(address, &host, &port))
@@ -125,12 +125,12 @@ base::Status SendRaw(const std::string &address, std::string_view data) {
   return {};
 }
 
-bool Probe(const std::string &, std::chrono::milliseconds) { return false; }
+bool Probe(const std::string&, std::chrono::milliseconds) { return false; }
 
 // Hosts in 10.0.0.0/8 have the MAC address 02:00 followed by their IPv4
 // address; others are unknown.
 std::string LookupMAC(std::string_view host) {
-  return mac::lookupWith(host, [](const mac::IPv4 &ip, uint8_t *out, uint32_t *len) -> uint32_t {
+  return mac::lookupWith(host, [](const mac::IPv4& ip, uint8_t* out, uint32_t* len) -> uint32_t {
     if (ip[0] != 10) return 67;  // the network name cannot be found
     const uint8_t mac[6] = {0x02, 0x00, ip[0], ip[1], ip[2], ip[3]};
     std::copy(mac, mac + 6, out);
@@ -143,14 +143,14 @@ std::string LookupMAC(std::string_view host) {
 
 DiscoveryEnv DiscoveryEnv::System() {
   return {
-      [](const std::string &, std::chrono::milliseconds) -> bool { tripwire("discovery probe"); },
+      [](const std::string&, std::chrono::milliseconds) -> bool { tripwire("discovery probe"); },
       []() -> base::Result<std::vector<netif::Interface>> { tripwire("discovery interface list"); },
       []() -> base::Result<std::unique_ptr<mdns::Browser>> { tripwire("discovery mDNS browser"); },
   };
 }
 
-std::vector<Printer> DiscoverNetworkPrinters(const base::Context::Ptr &, std::chrono::milliseconds,
-                                             const DiscoveryEnv &) {
+std::vector<Printer> DiscoverNetworkPrinters(const base::Context::Ptr&, std::chrono::milliseconds,
+                                             const DiscoveryEnv&) {
   auto found = [](std::string name, std::string address) {
     Printer p;
     p.Name = std::move(name);

@@ -47,7 +47,8 @@ command -v ccache >/dev/null 2>&1 && CXX="ccache $CXX"
 defs='-DFMT_HEADER_ONLY -DTOVRIN_HAVE_LIBDEFLATE -DTOVRIN_UPDATE_HOST="updates.tovrin.example"
   -DTOVRIN_TRUSTED_DOMAIN_1="tovrin.example" -DTOVRIN_TRUSTED_DOMAIN_2="partner-pos.example" -DTOVRIN_VERSION="2.0.4"'
 san="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
-ignore="-fsanitize-ignorelist=fuzz/ubsan.ignorelist"
+# (The older spelling of -fsanitize-ignorelist: ccache 4.7 hashes the list's content only for this one.)
+ignore="-fsanitize-blacklist=fuzz/ubsan.ignorelist"
 cflags="-std=c++2b -g -O1 -Wno-builtin-macro-redefined -Wno-macro-redefined -D__cpp_concepts=202002L -I. $defs $san $ignore"
 export CXX cflags obj
 
