@@ -3,9 +3,10 @@
 // limits so that the limit paths are reached, and a handler that echoes the
 // request. Each input is written on a fresh loopback connection, which is
 // then half-closed and read until the server closes it (or a time-out).
-// Every few thousand inputs the process's descriptors and threads are
-// counted, so that a connection or a handler thread that is never released
-// shows up as a failure.
+// After each input the handler threads must have ended, and every few
+// thousand inputs the process's descriptors are counted, so that a
+// connection or a handler thread that is never released shows up as a
+// failure.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -135,27 +136,37 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static unsigned long runs = 0;
-  static size_t baseFds = 0, baseThreads = 0;
+  static size_t baseFds = 0;
+  const size_t threadsBefore = threadCount();
   if (!exchange(std::string_view(reinterpret_cast<const char*>(data), size)))
     fuzzing::Fail("http_fuzz", "the server kept the connection open past " + std::to_string(kReadLimit.count()) + " s");
 
-  // Descriptors and threads, compared with the first count: a short grace
-  // period lets handler threads that are just ending finish.
+  // The thread of the last handler may still be on its way out when the
+  // server has closed the connection. Wait for it, so that each input (and
+  // libFuzzer's leak check after it) starts from a quiet server; a thread
+  // that doesn't end at all is a failure.
+  const auto deadline = std::chrono::steady_clock::now() + kReadLimit;
+  while (threadCount() > threadsBefore) {
+    if (std::chrono::steady_clock::now() > deadline)
+      fuzzing::Fail("http_fuzz", "threads " + std::to_string(threadsBefore) + " -> " + std::to_string(threadCount()) +
+                                     ": a handler thread still runs " + std::to_string(kReadLimit.count()) +
+                                     " s after its connection closed");
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+
+  // Descriptors, compared with the first count now and then: a connection
+  // that is never closed shows up here.
   if (++runs % 2048 == 1) {
-    size_t fds = countEntries("/proc/self/fd"), threads = threadCount();
-    for (int i = 0; i < 50 && (fds > baseFds + 16 || threads > baseThreads + 16) && baseFds; ++i) {
+    size_t fds = countEntries("/proc/self/fd");
+    for (int i = 0; i < 50 && baseFds && fds > baseFds + 16; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       fds = countEntries("/proc/self/fd");
-      threads = threadCount();
     }
-    if (!baseFds) {
+    if (!baseFds)
       baseFds = fds;
-      baseThreads = threads;
-    } else if (fds > baseFds + 16 || threads > baseThreads + 16) {
-      fuzzing::Fail("http_fuzz", "descriptors " + std::to_string(baseFds) + " -> " + std::to_string(fds) +
-                                     ", threads " + std::to_string(baseThreads) + " -> " + std::to_string(threads) +
-                                     " after " + std::to_string(runs) + " inputs");
-    }
+    else if (fds > baseFds + 16)
+      fuzzing::Fail("http_fuzz", "descriptors " + std::to_string(baseFds) + " -> " + std::to_string(fds) + " after " +
+                                     std::to_string(runs) + " inputs");
   }
   return 0;
 }

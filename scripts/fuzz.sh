@@ -51,6 +51,9 @@ san="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-fram
 ignore="-fsanitize-blacklist=fuzz/ubsan.ignorelist"
 cflags="-std=c++2b -g -O1 -Wno-builtin-macro-redefined -Wno-macro-redefined -D__cpp_concepts=202002L -I. $defs $san $ignore"
 export CXX cflags obj
+# Sanitizer reports name functions and lines only with the symbolizer's path.
+ASAN_SYMBOLIZER_PATH=${ASAN_SYMBOLIZER_PATH:-$(command -v llvm-symbolizer-16 || command -v llvm-symbolizer || true)}
+export ASAN_SYMBOLIZER_PATH
 
 base="internal/base/text.cpp internal/base/context.cpp internal/base/files_linux.cpp"
 json="internal/jsonx/parse.cpp internal/jsonx/decode.cpp internal/jsonx/writer.cpp"
@@ -89,14 +92,14 @@ target() {
 build() {
   target "$1"
   # shellcheck disable=SC2016
-  printf '%s\n' $srcs | xargs -P 2 -n 1 sh -c '
+  printf '%s\n' $srcs | nice -n 10 xargs -P 2 -n 1 sh -c '
     src=${1%@*} extra=
     case $1 in *@capped) extra="-DDecodeImage=fuzzRealDecodeImage -DTestPagePNG=fuzzRealTestPagePNG" ;; esac
     # shellcheck disable=SC2086
     exec $CXX $cflags -fsanitize=fuzzer-no-link $extra -c "$src" -o "$obj/$(echo "$1" | tr "/@" "__").o"' sh
   objs=$(printf '%s\n' $srcs | tr '/@' '__' | sed "s|^|$obj/|; s|\$|.o|")
   # shellcheck disable=SC2086
-  clang++-16 $san -fsanitize=fuzzer -o "$out/$1_fuzz" $objs $libs
+  nice -n 10 clang++-16 $san -fsanitize=fuzzer -o "$out/$1_fuzz" $objs $libs
 }
 
 # sandboxed <command>...: runs the command in new mount and network
