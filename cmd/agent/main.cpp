@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "cmd/agent/agent.h"
+#include "cmd/agent/install.h"
 #include "cmd/agent/platform.h"
 #include "internal/base/files.h"
 #include "internal/config/config.h"
@@ -49,7 +50,11 @@ std::string logPath() { return base::JoinPath(config::DataDir(), "print-agent.lo
 
 int Main(int argc, char** argv) {
   PrepareConsole();
+  // Before the log is opened: it then lands in a data directory that only
+  // administrators may change.
+  auto prepared = PrepareDataDir();
   logx::Init(logPath());
+  if (!prepared) logx::Logf("warning: cannot protect the data directory: {}", prepared.error().message());
   server::SetReportedVersion(kVersion);
   if (base::FileMissing(config::Path())) (void)config::Save(config::Default());
 

@@ -71,12 +71,4 @@ ServiceOutcome RunIfService() {
   return outcome;
 }
 
-base::Status installService() {
-  return base::Fail("service installation is not part of this build yet");
-}
-
-base::Status uninstallService() {
-  return base::Fail("service removal is not part of this build yet");
-}
-
 }  // namespace agent

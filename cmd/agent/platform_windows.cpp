@@ -10,11 +10,13 @@
 #include <vector>
 
 #include "cmd/agent/agent.h"
+#include "cmd/agent/install.h"
 #include "cmd/agent/platform.h"
 #include "cmd/agent/service_host.h"
 #include "internal/base/win32.h"
 // after <windows.h>, which win32.h includes
 #include <tlhelp32.h>
+#include "internal/logx/logx.h"
 #include "internal/server/server.h"
 
 namespace agent {
@@ -99,6 +101,9 @@ ServiceOutcome RunIfService() {
     return outcome;
   }
   if (!*byManager) return outcome;
+  if (auto s = PrepareTrayLogs(); !s) {
+    logx::Logf("warning: cannot prepare the tray's log files: {}", s.error().message());
+  }
   std::wstring name = serviceNameW;
   SERVICE_TABLE_ENTRYW table[] = {{name.data(), serviceMain}, {nullptr, nullptr}};
   if (StartServiceCtrlDispatcherW(table)) {
@@ -111,14 +116,6 @@ ServiceOutcome RunIfService() {
   outcome.kind = ServiceOutcome::Kind::Failed;
   outcome.error = base::Error(base::SystemMessage(err));
   return outcome;
-}
-
-base::Status installService() {
-  return base::Fail("service installation is not part of this build yet");
-}
-
-base::Status uninstallService() {
-  return base::Fail("service removal is not part of this build yet");
 }
 
 }  // namespace agent

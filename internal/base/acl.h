@@ -1,0 +1,87 @@
+// Who may change what in the agent's data directory.
+//
+// The service runs as LocalSystem (root on Linux) and reads its settings,
+// and starts downloaded installers, from the data directory: nobody but
+// administrators may be able to write there. The descriptors below say so
+// for Windows; ProtectTree applies them (on Linux: owned by root, folders
+// 0755, files 0644).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace base {
+
+// Access masks of file objects (the values of the Windows headers).
+inline constexpr uint32_t kFileAllAccess = 0x001F01FF;    // FILE_ALL_ACCESS
+inline constexpr uint32_t kFileReadExecute = 0x001200A9;  // FILE_GENERIC_READ | FILE_GENERIC_EXECUTE
+inline constexpr uint32_t kFileReadWrite = 0x0012019F;    // FILE_GENERIC_READ | FILE_GENERIC_WRITE
+
+// Well-known accounts by their SDDL aliases.
+inline constexpr const char* kSidSystem = "SY";          // LocalSystem
+inline constexpr const char* kSidAdministrators = "BA";  // BUILTIN\Administrators
+inline constexpr const char* kSidUsers = "BU";           // BUILTIN\Users
+inline constexpr const char* kSidInteractive = "IU";     // everybody logged on at the console or remotely
+
+// One "allow" entry of a DACL.
+struct AllowEntry {
+  std::string sid;
+  uint32_t mask = 0;
+  bool inheritable = false;  // passed on to files and folders created inside (OI|CI)
+};
+
+// An owner plus a protected DACL: nothing is inherited from the parent
+// folder, so what C:\ProgramData grants its users does not reach here.
+struct Descriptor {
+  std::string owner;
+  std::vector<AllowEntry> entries;
+};
+
+// ProtectedFolder is the data directory, its updates folder and the Tovrin
+// folder above it: SYSTEM and Administrators full control, Users read and
+// execute, inherited by everything created inside.
+Descriptor ProtectedFolder();
+// ProtectedFile is any file inside a protected folder: the same entries,
+// not inheritable. (Folders inside get ProtectedFolder.)
+Descriptor ProtectedFile();
+// SharedLogFile is tray.log and tray.log.old: a protected file on which
+// interactive users may also write (the tray runs as the logged-on user),
+// without the right to delete, rename or re-permission it.
+Descriptor SharedLogFile();
+
+// ToSddl renders a descriptor as SDDL, e.g.
+// "O:BAD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)".
+std::string ToSddl(const Descriptor& d);
+
+// MayProtect tells whether this process can take ownership and set
+// permissions: root on Linux, SYSTEM or an elevated administrator on
+// Windows. Others leave permissions alone; the next privileged start (the
+// service, install-service) repairs them.
+bool MayProtect();
+
+// ProtectFolder gives one folder ProtectedFolder (Linux: owned by root,
+// 0755) without looking inside, creating it when it is missing.
+Status ProtectFolder(const std::string& path);
+
+// ProtectTree creates root when it is missing and gives it and every folder
+// below it ProtectedFolder, every file ProtectedFile, and the files named in
+// sharedFiles (directly inside root) SharedLogFile. Linux: everything owned
+// by root, folders 0755, files 0644 (shared files too: no tray there yet).
+//
+// Links: on Windows a link (reparse point) that neither SYSTEM nor the
+// Administrators own was planted by a user and is removed (root is then made
+// anew); one that they own is trusted, followed at root and left alone
+// below. Linux never follows or changes a symbolic link below root and
+// refuses one in place of root.
+Status ProtectTree(const std::string& root, const std::vector<std::string>& sharedFiles);
+
+#ifdef _WIN32
+// MakeSharedFile creates an empty file with SharedLogFile when it is
+// missing, or gives an existing one SharedLogFile (links as above).
+Status MakeSharedFile(const std::string& path);
+#endif
+
+}  // namespace base
