@@ -147,11 +147,15 @@ def scm(request, platform):
 
 
 def test_windows_install_replace_and_remove(scm):
-    """install-service registers and starts the service; installing again from a folder
+    """install-service registers and starts the service (which prepares the tray's log
+    files, rotating tray.log past 2 MiB); installing again from a folder
     with blanks, while the running one drains a print, replaces it with the quoted path;
     uninstall-service returns while the service still drains and it is gone afterwards;
     a second uninstall-service says that it is not installed."""
     agent_home = scm.home
+    # The tray can't rotate its own log in the protected folder: the service does.
+    big_tray_log = b"t" * (2 * 1024 * 1024 + 1)
+    (agent_home.data_dir / "tray.log").write_bytes(big_tray_log)
     first = scm.install_copy("Tovrin")
     result = scm.run(first, "install-service")
     assert (result.returncode, result.stdout) == (0, INSTALLED), result
@@ -178,8 +182,8 @@ def test_windows_install_replace_and_remove(scm):
     wait_for(lambda: pings(agent_home), 45, "the service to answer /ping")
     wait_for(lambda: "service reported Running" in agent_home.log_text(), 10, "the running report")
     old_pid = scm.probe("state")["pid"]
-    # The service made the tray's log files; `install-service` itself did not.
-    assert (agent_home.data_dir / "tray.log").is_file() and (agent_home.data_dir / "tray.log.old").is_file()
+    assert (agent_home.data_dir / "tray.log").read_bytes() == b""
+    assert (agent_home.data_dir / "tray.log.old").read_bytes() == big_tray_log
 
     # Replace it while a print is in flight: the old service drains the print before
     # it goes, and the new registration follows once it has gone.
