@@ -17,3 +17,15 @@ target_compile_definitions(tovrin-unit-tests PRIVATE
 
 include(GoogleTest)
 gtest_discover_tests(tovrin-unit-tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120)
+
+# The update check as the service host runs it, for the system tests; on
+# Windows also a stand-in installer that records how it was started.
+add_executable(tovrin-update-check tests/tools/update_check.cpp)
+target_link_libraries(tovrin-update-check PRIVATE tovrin_core)
+if(WIN32)
+  add_executable(tovrin-fake-installer tests/tools/fake_installer_windows.cpp)
+  target_link_options(tovrin-fake-installer PRIVATE -static)
+  add_dependencies(tovrin-unit-tests tovrin-fake-installer)
+  target_compile_definitions(tovrin-unit-tests PRIVATE
+    TOVRIN_FAKE_INSTALLER="$<TARGET_FILE:tovrin-fake-installer>")
+endif()

@@ -6,6 +6,7 @@
 #include "cmd/agent/agent.h"
 #include "internal/logx/logx.h"
 #include "internal/server/server.h"
+#include "internal/updater/updater.h"
 
 namespace agent {
 
@@ -68,7 +69,8 @@ int Execute(ServiceManagerLink& link, ControlQueue& controls, const char* addres
   }
   link.Report(ServiceState::Running, kAcceptStopAndShutdown);
   logx::Log("service reported Running");
-  // The update loop starts here once the updater is part of the build.
+  // The update loop runs on its own thread and ends with the process.
+  std::thread([] { updater::Run(kVersion); }).detach();
 
   for (;;) {
     if (auto failure = slot->WaitFor(std::chrono::milliseconds(0))) {

@@ -1,0 +1,184 @@
+// The updater's HTTP client on libcurl. The transfer runs on a multi handle
+// that the reader drives, so the body arrives piece by piece as it is read:
+// curl pauses while a piece waits to be taken, and nothing is held in memory
+// beyond that piece. Proxies come from the lower-case variables (http_proxy,
+// https_proxy, no_proxy), as curl reads them by default.
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "internal/base/text.h"
+#include "internal/updater/http.h"
+#include "internal/updater/updater.h"
+
+namespace updater {
+
+namespace {
+
+void initCurl() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Above this much unread body, curl is paused until the reader catches up.
+constexpr size_t kPauseAbove = 256 * 1024;
+
+class CurlReply : public Reply {
+ public:
+  explicit CurlReply(const std::string& url) : url_(url) {}
+
+  ~CurlReply() override {
+    if (multi_ && easy_) curl_multi_remove_handle(multi_, easy_);
+    if (easy_) curl_easy_cleanup(easy_);
+    if (multi_) curl_multi_cleanup(multi_);
+  }
+
+  // Start sends the request and waits until the final response's header has
+  // arrived, or the transfer has ended.
+  base::Status Start(std::chrono::seconds limit) {
+    // curl keeps the limit; this is the backstop should it ever not.
+    backstop_ = Clock::now() + limit + std::chrono::seconds(2);
+    multi_ = curl_multi_init();
+    easy_ = curl_easy_init();
+    if (!multi_ || !easy_) return std::unexpected(requestError(url_, "cannot set up the HTTP client"));
+    errorText_[0] = '\0';
+    curl_easy_setopt(easy_, CURLOPT_URL, url_.c_str());
+    curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy_, CURLOPT_MAXREDIRS, static_cast<long>(kMaxRedirects));
+    curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(limit).count()));
+    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy_, CURLOPT_USERAGENT, "TovrinPrintAgent/" TOVRIN_VERSION);
+    curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errorText_);
+    curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a proxy's answer is not the server's
+    curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &CurlReply::onHeader);
+    curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &CurlReply::onBody);
+    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+    if (curl_multi_add_handle(multi_, easy_) != CURLM_OK)
+      return std::unexpected(requestError(url_, "cannot set up the HTTP client"));
+    while (!final_ && !done_) step();
+    if (!final_) return std::unexpected(failure());
+    return {};
+  }
+
+  int Status() const override { return status_; }
+
+  base::Result<size_t> Read(char* buf, size_t cap) override {
+    while (pending_.size() == taken_ && !done_) step();
+    if (pending_.size() > taken_) {
+      size_t n = std::min(cap, pending_.size() - taken_);
+      std::memcpy(buf, pending_.data() + taken_, n);
+      taken_ += n;
+      return n;
+    }
+    if (result_ != CURLE_OK) return std::unexpected(failure());
+    return size_t{0};
+  }
+
+ private:
+  // step lets curl move the transfer on, waiting up to a second for the
+  // network when it has nothing to do.
+  void step() {
+    if (pending_.size() == taken_) {
+      pending_.clear();
+      taken_ = 0;
+      if (paused_) {
+        paused_ = false;
+        curl_easy_pause(easy_, CURLPAUSE_CONT);  // may hand over the held piece at once
+      }
+    }
+    int running = 0;
+    if (curl_multi_perform(multi_, &running) != CURLM_OK || Clock::now() > backstop_) {
+      done_ = true;
+      result_ = CURLE_OPERATION_TIMEDOUT;
+      std::snprintf(errorText_, sizeof errorText_, "the transfer stalled");
+      return;
+    }
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy_) {
+        done_ = true;
+        result_ = msg->data.result;
+        if (result_ == CURLE_OK) markFinal();
+      }
+    }
+    if (!done_ && !paused_ && pending_.size() == taken_) curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+  }
+
+  // markFinal records the status of the response whose body is being read.
+  void markFinal() {
+    if (final_) return;
+    long code = 0;
+    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
+    status_ = static_cast<int>(code);
+    final_ = true;
+  }
+
+  base::Error failure() const {
+    std::string cause = errorText_[0] ? errorText_ : curl_easy_strerror(result_);
+    return requestError(url_, base::LowerFirstLetter(cause));
+  }
+
+  // A header block ends with an empty line. It is the final response's
+  // unless it is informational (1xx) or a redirect that curl will follow
+  // (3xx with a Location).
+  static size_t onHeader(char* data, size_t size, size_t n, void* self) {
+    auto* r = static_cast<CurlReply*>(self);
+    std::string_view line(data, size * n);
+    if (line.starts_with("HTTP/")) {
+      r->location_ = false;
+    } else if (line.size() > 9 && base::ToLowerASCII(line.substr(0, 9)) == "location:" &&
+               !base::TrimSpace(line.substr(9)).empty()) {
+      r->location_ = true;
+    } else if (line == "\r\n" || line == "\n") {
+      long code = 0;
+      curl_easy_getinfo(r->easy_, CURLINFO_RESPONSE_CODE, &code);
+      bool followed = code >= 300 && code < 400 && r->location_;
+      if (code >= 200 && !followed) r->markFinal();
+    }
+    return size * n;
+  }
+
+  static size_t onBody(char* data, size_t size, size_t n, void* self) {
+    auto* r = static_cast<CurlReply*>(self);
+    r->markFinal();  // curl skips the bodies of redirects it follows
+    if (r->pending_.size() - r->taken_ >= kPauseAbove) {
+      r->paused_ = true;
+      return CURL_WRITEFUNC_PAUSE;  // curl keeps this piece and offers it again
+    }
+    r->pending_.append(data, size * n);
+    return size * n;
+  }
+
+  using Clock = std::chrono::steady_clock;
+
+  std::string url_;
+  Clock::time_point backstop_;
+  CURLM* multi_ = nullptr;
+  CURL* easy_ = nullptr;
+  char errorText_[CURL_ERROR_SIZE];
+  bool location_ = false;
+  bool final_ = false;
+  bool done_ = false;
+  bool paused_ = false;
+  int status_ = 0;
+  CURLcode result_ = CURLE_OK;
+  std::string pending_;  // body received and not yet read, from taken_
+  size_t taken_ = 0;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<Reply>> httpGet(const std::string& url, std::chrono::seconds limit) {
+  initCurl();
+  auto reply = std::make_unique<CurlReply>(url);
+  if (auto started = reply->Start(limit); !started) return std::unexpected(started.error());
+  return std::unique_ptr<Reply>(std::move(reply));
+}
+
+}  // namespace updater
