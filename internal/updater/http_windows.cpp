@@ -5,6 +5,7 @@
 // the wait for a response's header; the receive-response time-out does.
 // Redirects are followed here, not by WinHTTP (which does not follow 308 on
 // every system). Proxies come from WinHTTP's own setting.
+#include <winsock2.h>
 #include <windows.h>
 #include <winhttp.h>
 
@@ -28,7 +29,10 @@ using Clock = std::chrono::steady_clock;
 std::string errorText(DWORD code) {
   const char* text = nullptr;
   switch (code) {
-    case ERROR_WINHTTP_TIMEOUT: text = "the operation timed out"; break;
+    case ERROR_WINHTTP_TIMEOUT:
+    case WSAETIMEDOUT:  // how Wine reports some of them
+      text = "the operation timed out";
+      break;
     case ERROR_WINHTTP_INVALID_URL: text = "the URL is invalid"; break;
     case ERROR_WINHTTP_UNRECOGNIZED_SCHEME: text = "the URL's scheme is not supported"; break;
     case ERROR_WINHTTP_NAME_NOT_RESOLVED: text = "the server's name could not be resolved"; break;
