@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -74,22 +75,43 @@ size_t threadCount() {
   return 0;
 }
 
-// exchange writes the input on a new connection, half-closes it and reads
-// until the server closes. Returns false on a time-out.
-bool exchange(std::string_view input) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) fuzzing::Fail("http_fuzz", "socket");
+// connectToServer opens a loopback connection to the server without
+// blocking, so that a signal (libFuzzer's time-out alarm) can't cut the
+// connect short; a client port that is not free yet is waited for.
+int connectToServer(std::chrono::steady_clock::time_point deadline) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(serverPort()));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  for (;;) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) fuzzing::Fail("http_fuzz", std::string("socket: ") + std::strerror(errno));
+    int err = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ? 0 : errno;
+    if (err == EINPROGRESS || err == EINTR) {
+      pollfd p{fd, POLLOUT, 0};
+      while (poll(&p, 1, 100) <= 0 && std::chrono::steady_clock::now() < deadline) {
+      }
+      socklen_t len = sizeof err;
+      if (!(p.revents & (POLLOUT | POLLERR | POLLHUP)))
+        err = ETIMEDOUT;
+      else if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+        err = errno;
+    }
+    if (err == 0) return fd;
     close(fd);
-    fuzzing::Fail("http_fuzz", "connect to the server");
+    if ((err != EADDRNOTAVAIL && err != EAGAIN) || std::chrono::steady_clock::now() > deadline)
+      fuzzing::Fail("http_fuzz", std::string("connect to the server: ") + std::strerror(err));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+// exchange writes the input on a new connection, half-closes it and reads
+// until the server closes. Returns false on a time-out.
+bool exchange(std::string_view input) {
+  const auto deadline = std::chrono::steady_clock::now() + kReadLimit;
+  const int fd = connectToServer(deadline);
   // Write and read side by side: the server may answer (and close) before
   // it has taken all of the input.
-  const auto deadline = std::chrono::steady_clock::now() + kReadLimit;
   size_t sent = 0;
   bool writing = true, timedOut = false;
   if (input.empty()) {
