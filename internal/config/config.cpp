@@ -60,7 +60,9 @@ base::Status UnmarshalPinned(const jsonx::Value& v, PinnedPrinter* out) {
 }
 
 base::Result<Config> Decode(std::string_view text) {
-  auto doc = jsonx::Parse(text);
+  // Text after the settings object means the file is not what we wrote:
+  // read it as broken, like any other decoding error.
+  auto doc = jsonx::Parse(text, jsonx::Trailing::Refuse);
   if (!doc) return base::Fail(doc.error());
   Config c = Default();
   auto pinned = [&c](const jsonx::Value& v) -> base::Status {

@@ -1,6 +1,8 @@
 #include "internal/printer/labels.h"
 
 #include <cmath>
+#include <cstdlib>
+#include <string>
 
 #include "internal/logx/logx.h"
 #include "internal/printer/codec.h"
@@ -28,14 +30,29 @@ int labelTenths(double mm) {
   return static_cast<int>(tenths);
 }
 
+namespace {
+
+// sizeText shows a size with one decimal, or with as many more as it takes
+// to read back the value as received: 0.09 must not read as 0.1, which would
+// look like a size in range.
+std::string sizeText(double mm) {
+  for (int digits = 1; digits < 17; ++digits) {
+    std::string text = fmt::format("{:.{}f}", mm, digits);
+    if (!std::isfinite(mm) || std::strtod(text.c_str(), nullptr) == mm) return text;
+  }
+  return fmt::format("{}", mm);
+}
+
+}  // namespace
+
 base::Status checkLabelSize(double widthMM, double heightMM) {
   auto fits = [](double mm) {
     double tenths = std::trunc(mm * 10);
     return tenths >= 1 && tenths <= kMaxLabelTenths;
   };
   if (!fits(widthMM) || !fits(heightMM))
-    return base::Errorf("label size {:.1f}x{:.1f}mm is out of range (0.1 to {:.1f} mm a side)", widthMM, heightMM,
-                        kMaxLabelTenths / 10.0);
+    return base::Errorf("label size {}x{}mm is out of range (0.1 to {:.1f} mm a side)", sizeText(widthMM),
+                        sizeText(heightMM), kMaxLabelTenths / 10.0);
   return {};
 }
 

@@ -36,7 +36,9 @@ HandlerFunc wrap(RouteFunc route) {
     // A page on a foreign name that resolves to 127.0.0.1 (DNS rebinding)
     // would call us as its own origin, without an Origin header: only
     // requests that name the loopback interface are served.
-    if (req.HasHeader("Host") && !hostAllowed(req.Header("Host"))) {
+    // An absolute-form target names the host itself, in place of Host.
+    bool named = req.absoluteForm || req.HasHeader("Host");
+    if (named && !hostAllowed(req.absoluteForm ? req.authority : req.Header("Host"))) {
       writeErr(res, 403, base::Error("host not allowed"));
       return;
     }
@@ -70,29 +72,54 @@ void writeErr(Response& res, int code, const base::Error& err) {
 
 void notFound(Response& res) { ErrorReply(res, 404, "404 page not found"); }
 
-bool cors(Response& res, const Request& req, const std::optional<std::vector<std::string>>& allowed) {
-  std::string origin = req.Header("Origin");
+namespace {
+
+enum class Caller { kAllowed, kSiteWithoutOrigin, kOriginRefused };
+
+Caller judgeCaller(const Request& req, const std::string& origin,
+                   const std::optional<std::vector<std::string>>& allowed) {
   if (origin.empty()) {
     // Browsers send no Origin with simple GETs that a page makes across
     // sites (an <img> or <script> pointing at us), but they do send
     // Sec-Fetch-Site. Programs on this PC send neither, and a user who types
     // our address gets "none".
     std::string site = base::ToLowerASCII(req.Header("Sec-Fetch-Site"));
-    if (site == "cross-site" || site == "same-site") {
-      writeErr(res, 403, base::Error("origin not allowed"));
-      return false;
-    }
-  } else {
-    if (!originAllowed(origin, allowed)) {
-      logx::Logf("CORS: rejected origin {}", base::Quote(origin));
-      ErrorReply(res, 403, "origin not allowed");
-      return false;
-    }
-    res.Set("Access-Control-Allow-Origin", origin);
+    if (site == "cross-site" || site == "same-site") return Caller::kSiteWithoutOrigin;
+    return Caller::kAllowed;
   }
+  return originAllowed(origin, allowed) ? Caller::kAllowed : Caller::kOriginRefused;
+}
+
+void setCorsHeaders(Response& res, const std::string& origin) {
+  if (!origin.empty()) res.Set("Access-Control-Allow-Origin", origin);
   res.Set("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
   res.Set("Access-Control-Allow-Headers", "Content-Type");
   res.Set("Access-Control-Allow-Private-Network", "true");
+}
+
+// refusalHeaders gives the server's own refusals (413, 431) the CORS
+// headers that the request's other replies would carry.
+void refusalHeaders(const Request& req, Response& res) {
+  std::string origin = req.Header("Origin");
+  if (judgeCaller(req, origin, config::Load().AllowedOrigins) == Caller::kAllowed) setCorsHeaders(res, origin);
+}
+
+}  // namespace
+
+bool cors(Response& res, const Request& req, const std::optional<std::vector<std::string>>& allowed) {
+  std::string origin = req.Header("Origin");
+  switch (judgeCaller(req, origin, allowed)) {
+    case Caller::kSiteWithoutOrigin:
+      writeErr(res, 403, base::Error("origin not allowed"));
+      return false;
+    case Caller::kOriginRefused:
+      logx::Logf("CORS: rejected origin {}", base::Quote(origin));
+      ErrorReply(res, 403, "origin not allowed");
+      return false;
+    case Caller::kAllowed:
+      break;
+  }
+  setCorsHeaders(res, origin);
   return true;
 }
 
@@ -153,7 +180,9 @@ HandlerFunc Handler() {
 
 std::unique_ptr<HttpServer> New(const std::string& address) {
   Limits limits;  // 10 s read-header, 120 s write, 64 KiB header, 32 MiB body
-  return std::make_unique<HttpServer>(address, Handler(), limits);
+  auto server = std::make_unique<HttpServer>(address, Handler(), limits);
+  server->SetRefusalHeaders(refusalHeaders);
+  return server;
 }
 
 }  // namespace server

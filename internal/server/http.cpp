@@ -30,6 +30,62 @@ void appendEscaped(std::string& out, unsigned char c) {
 
 }  // namespace
 
+RequestTarget SplitTarget(std::string_view target) {
+  RequestTarget out;
+  std::string_view rest = target;
+  size_t sep = target.find("://");
+  if (!target.starts_with('/') && sep != std::string_view::npos && sep > 0) {
+    std::string_view scheme = target.substr(0, sep);
+    bool valid = (scheme[0] >= 'a' && scheme[0] <= 'z') || (scheme[0] >= 'A' && scheme[0] <= 'Z');
+    for (char c : scheme) {
+      bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+      valid = valid && (alnum || c == '+' || c == '-' || c == '.');
+    }
+    if (valid) {
+      out.absoluteForm = true;
+      rest = target.substr(sep + 3);
+      size_t end = rest.find_first_of("/?");
+      out.authority = rest.substr(0, end);
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    }
+  }
+  size_t q = rest.find('?');
+  out.path = rest.substr(0, q);
+  if (q != std::string_view::npos) {
+    out.query = rest.substr(q + 1);
+    out.hasQuery = true;
+  }
+  if (out.absoluteForm && out.path.empty()) out.path = "/";
+  return out;
+}
+
+HeaderList ScanHeaderLines(std::string_view raw) {
+  HeaderList out;
+  size_t eol;
+  while ((eol = raw.find('\n')) != std::string_view::npos) {
+    std::string_view line = raw.substr(0, eol);
+    raw.remove_prefix(eol + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.empty()) break;
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) continue;
+    // A field name is a token: that also tells the request line apart, which
+    // the parser may or may not have consumed already.
+    bool token = true;
+    for (char c : line.substr(0, colon)) {
+      unsigned char u = static_cast<unsigned char>(c);
+      if (u <= 0x20 || u >= 0x7f || std::string_view("\"(),/:;<=>?@[\\]{}").find(c) != std::string_view::npos)
+        token = false;
+    }
+    if (!token) continue;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    out.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  }
+  return out;
+}
+
 std::string EscapePath(std::string_view path) {
   std::string out;
   out.reserve(path.size());

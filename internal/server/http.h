@@ -19,6 +19,10 @@ struct Request {
   std::string target;    // the request target as sent, e.g. "/ping?x=1"
   std::string path;      // the target's path, percent-decoded
   std::string rawQuery;  // the target's query, without "?"
+  // An absolute-form target ("http://127.0.0.1:9100/ping") names the host
+  // itself: its authority then takes the place of the Host header.
+  bool absoluteForm = false;
+  std::string authority;
   HeaderList headers;
   std::string body;
   int versionMajor = 1;
@@ -50,6 +54,24 @@ using HandlerFunc = std::function<void(const Request&, Response&)>;
 // PercentDecode decodes %XX escapes (and "+" as a blank when plus is set).
 // Returns false when an escape is malformed.
 bool PercentDecode(std::string_view in, std::string& out, bool plus);
+
+// RequestTarget is a request target split into its parts, still escaped.
+struct RequestTarget {
+  bool absoluteForm = false;
+  std::string_view authority;  // absolute form only
+  std::string_view path;       // "/" when an absolute-form target has none
+  std::string_view query;      // without "?"
+  bool hasQuery = false;
+};
+// SplitTarget splits an origin-form ("/ping?x=1") or absolute-form
+// ("http://127.0.0.1:9100/ping?x=1") target. Other text is taken as a path.
+RequestTarget SplitTarget(std::string_view target);
+
+// ScanHeaderLines reads the complete header lines of a request whose header
+// block could not be parsed as a whole (it is too large): lines that are no
+// header line (the request line, when still there) are skipped, and an
+// unfinished last line is left out.
+HeaderList ScanHeaderLines(std::string_view raw);
 
 // EscapePath writes a decoded URL path back in URL form: every byte outside
 // the characters a path segment may hold as they are (letters, digits,

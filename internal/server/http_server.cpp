@@ -56,6 +56,7 @@ class Connection;
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   std::string address;
   HandlerFunc handler;
+  HandlerFunc refusalHeaders;
   Limits limits;
   asio::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
@@ -137,11 +138,30 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void failRead(beast::error_code ec) {
-    if (ec == http::error::header_limit)
-      return replyAndClose(431, fmt::format("request header fields too large (limit {})",
-                                            sizeText(server_->limits.maxHeaderBytes)));
-    if (ec == http::error::body_limit)
-      return replyAndClose(413, fmt::format("request body too large (limit {})", sizeText(server_->limits.maxBodyBytes)));
+    // Refusals of a request whose header lines we could read carry the
+    // headers the server adds for that request (CORS), so that a page can
+    // read why it was refused.
+    if (ec == http::error::header_limit) {
+      // The parser has taken the lines it could read so far; the rest of
+      // what arrived is still in the buffer.
+      Request partial;
+      for (const auto& field : parser_->get())
+        partial.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+      auto raw = buffer_.data();
+      for (auto& field : ScanHeaderLines(std::string_view(static_cast<const char*>(raw.data()), raw.size())))
+        partial.headers.push_back(std::move(field));
+      return replyAndClose(431,
+                           fmt::format("request header fields too large (limit {})",
+                                       sizeText(server_->limits.maxHeaderBytes)),
+                           &partial);
+    }
+    if (ec == http::error::body_limit) {
+      Request partial;
+      for (const auto& field : parser_->get())
+        partial.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+      return replyAndClose(413, fmt::format("request body too large (limit {})", sizeText(server_->limits.maxBodyBytes)),
+                           &partial);
+    }
     // A malformed request gets an answer; a connection that ends, times out
     // or breaks is just closed.
     bool malformed = ec.category() == http::make_error_code(http::error::bad_target).category() &&
@@ -160,11 +180,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     req->target = std::string(parsed.target());
     req->versionMajor = static_cast<int>(parsed.version() / 10);
     req->versionMinor = static_cast<int>(parsed.version() % 10);
-    std::string_view target = req->target;
-    size_t q = target.find('?');
-    std::string_view rawPath = target.substr(0, q);
-    if (q != std::string_view::npos) req->rawQuery = std::string(target.substr(q + 1));
-    if (!PercentDecode(rawPath, req->path, false)) return replyAndClose(400, "bad request: invalid URL escape");
+    RequestTarget target = SplitTarget(req->target);
+    req->absoluteForm = target.absoluteForm;
+    req->authority = std::string(target.authority);
+    if (target.hasQuery) req->rawQuery = std::string(target.query);
+    if (!PercentDecode(target.path, req->path, false)) return replyAndClose(400, "bad request: invalid URL escape");
     for (const auto& field : parsed) req->headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     req->body = std::move(parsed.body());
     keepAlive_ = parsed.keep_alive();
@@ -237,10 +257,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
       http::async_write(stream_, *serializer, std::move(done));
   }
 
-  void replyAndClose(int status, std::string message) {
+  void replyAndClose(int status, std::string message, const Request* partial = nullptr) {
     logx::Logf("HTTP {}: {}", status, message);
     Response res;
     ErrorReply(res, status, message);
+    if (partial && server_->refusalHeaders) server_->refusalHeaders(*partial, res);
     keepAlive_ = false;
     head_ = false;
     if (headerDone_ == Clock::time_point{}) headerDone_ = Clock::now();
@@ -295,6 +316,8 @@ HttpServer::~HttpServer() {
   beast::error_code ignored;
   impl_->acceptor.close(ignored);
 }
+
+void HttpServer::SetRefusalHeaders(HandlerFunc addHeaders) { impl_->refusalHeaders = std::move(addHeaders); }
 
 const std::string& HttpServer::Address() const { return impl_->address; }
 

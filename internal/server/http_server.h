@@ -27,6 +27,11 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
+  // SetRefusalHeaders sets what adds headers to the server's own refusals
+  // of a request whose header lines were read (413, 431); it sees those
+  // lines in the request. Set it before serving.
+  void SetRefusalHeaders(HandlerFunc addHeaders);
+
   const std::string& Address() const;
   // Port is the bound port (useful after listening on port 0).
   int Port() const;

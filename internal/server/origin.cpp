@@ -4,6 +4,7 @@
 #include <array>
 #include <optional>
 
+#include "internal/base/ip.h"
 #include "internal/base/text.h"
 #include "internal/server/server.h"
 
@@ -25,8 +26,33 @@ bool isDigits(std::string_view s) {
   return true;
 }
 
-// parseOrigin reads an origin as a URL would be read; nullopt when it is not
-// a valid URL.
+bool isUnreservedOrSubDelim(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
+}
+
+// validURLText tells whether text holds only the characters a URL allows
+// there as they are (unreserved, sub-delimiters and the extra ones given)
+// and well-formed percent-escapes.
+bool validURLText(std::string_view text, std::string_view extra) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '%') {
+      if (i + 2 >= text.size() || base::HexValue(text[i + 1]) < 0 || base::HexValue(text[i + 2]) < 0)
+        return false;
+      i += 2;
+      continue;
+    }
+    if (!isUnreservedOrSubDelim(c) && extra.find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+// parseOrigin reads an origin as a URL is read; nullopt when it is not a
+// valid URL. The authority follows the URL rules: user information and host
+// may hold only their own characters (so "evil.example\@tovrin.example" is
+// no URL at all, where splitting at the "@" would find a trusted host), an
+// IPv6 host stands in brackets, and a port is digits.
 std::optional<OriginParts> parseOrigin(std::string_view text) {
   for (char c : text) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::nullopt;
@@ -39,11 +65,7 @@ std::optional<OriginParts> parseOrigin(std::string_view text) {
       char c = text[i];
       bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
       bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-      if (i == 0 && !letter) {
-        hasScheme = false;
-        break;
-      }
-      if (!letter && !other) {
+      if ((i == 0 && !letter) || (!letter && !other)) {
         hasScheme = false;
         break;
       }
@@ -58,8 +80,13 @@ std::optional<OriginParts> parseOrigin(std::string_view text) {
   if (rest.substr(0, 2) != "//") return parts;
   rest.remove_prefix(2);
   std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  size_t at = authority.rfind('@');
-  if (at != std::string_view::npos) authority.remove_prefix(at + 1);
+  size_t at = authority.find('@');
+  if (at != std::string_view::npos) {
+    // User information may hold ":" but no "@": a second "@" makes the
+    // authority invalid rather than moving the host.
+    if (!validURLText(authority.substr(0, at), ":")) return std::nullopt;
+    authority.remove_prefix(at + 1);
+  }
   std::string_view host = authority;
   std::string_view port;
   if (!host.empty() && host.front() == '[') {
@@ -71,19 +98,17 @@ std::optional<OriginParts> parseOrigin(std::string_view text) {
       port = after.substr(1);
     }
     host = host.substr(1, close - 1);
+    std::array<uint8_t, 16> ip;
+    if (!base::ParseIPv6(host, ip)) return std::nullopt;
   } else {
     size_t c = host.rfind(':');
     if (c != std::string_view::npos) {
       port = host.substr(c + 1);
       host = host.substr(0, c);
     }
+    if (!validURLText(host, "")) return std::nullopt;
   }
   if (!isDigits(port)) return std::nullopt;
-  for (char c : host) {
-    if (c == ' ' || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' || c == '`' || c == '{' ||
-        c == '|' || c == '}')
-      return std::nullopt;
-  }
   parts.host = std::string(host);
   return parts;
 }

@@ -331,6 +331,20 @@ def test_host_header(client, host, allowed):
         assert_error_reply(resp, 403, "host not allowed")
 
 
+@pytest.mark.parametrize("target, host, status, body", [
+    (b"http://127.0.0.1:9100/ping", b"127.0.0.1:9100", 200, b"pong"),
+    (b"HTTP://localhost:9100/version?x=1", b"127.0.0.1:9100", 200, b"2.0.4"),
+    (b"http://127.0.0.1:9100/ping", b"evil.example", 200, b"pong"),  # the target's authority counts
+    (b"http://evil.example:9100/ping", b"127.0.0.1:9100", 403, b"host not allowed\n"),
+    (b"http://127.0.0.1:9100/printers/", b"127.0.0.1:9100", 404, b"404 page not found\n"),
+], ids=["ping", "version", "host-header-ignored", "foreign-authority", "not-found"])
+def test_absolute_form_targets(client, target, host, status, body):
+    """A request target in absolute form is served as the path it names, with the Host
+    check applied to its authority."""
+    resp = client.send_raw(b"GET " + target + b" HTTP/1.1\r\nHost: " + host + b"\r\n\r\n")
+    assert (resp.status, resp.body) == (status, body), resp
+
+
 def test_two_host_headers_are_refused(client):
     """A request with two Host headers is malformed: 400, whichever comes first."""
     for first, second in [(b"127.0.0.1:9100", b"evil.example"), (b"evil.example", b"127.0.0.1:9100"),
@@ -357,3 +371,25 @@ def test_request_limits(client, request_bytes, status):
     assert resp.header("Content-Type") == PLAIN, resp
     assert resp.header("X-Content-Type-Options") == "nosniff", resp
     assert resp.body.endswith(b"\n"), resp
+    assert_cors_headers(resp)
+
+
+@pytest.mark.parametrize("request_bytes, status", [
+    (b"POST /print-image HTTP/1.1\r\nHost: 127.0.0.1:9100\r\nOrigin: ORIGIN\r\nContent-Length: 40000000\r\n\r\n", 413),
+    (b"POST / HTTP/1.1\r\nHost: 127.0.0.1:9100\r\nOrigin: ORIGIN\r\nTransfer-Encoding: chunked\r\n\r\n2800000\r\n", 413),
+    (_oversized_header_request().replace(b"\r\nHost:", b"\r\nOrigin: ORIGIN\r\nHost:"), 431),
+], ids=["content-length", "chunked", "header-block"])
+@pytest.mark.parametrize("origin, allowed", [
+    ("https://shop.tovrin.example", True),
+    ("http://localhost:3000", True),
+    ("https://eviltovrin.example", False),
+])
+def test_limit_refusals_carry_the_origins_cors_headers(client, request_bytes, status, origin, allowed):
+    """A page of an allowed origin can read why its request was too large: 413 and 431
+    carry the CORS headers of its other replies; other origins get none."""
+    resp = client.send_raw(request_bytes.replace(b"ORIGIN", origin.encode()), method="POST", timeout=10)
+    assert resp.status == status, resp
+    if allowed:
+        assert_cors_headers(resp, origin)
+    else:
+        assert access_control_headers(resp) == [], resp

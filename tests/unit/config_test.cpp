@@ -54,7 +54,7 @@ TEST(Config, ReceiptWidthAndPartialFiles) {
   EXPECT_EQ(c, config::Default());
 }
 
-TEST(Config, AnyWrongTypeGivesCompleteDefaults) {
+TEST(Config, AnyDecodingErrorGivesCompleteDefaults) {
   TempDir dir;
   const char* bad[] = {
       R"({"default_printer": "X", "network_printers": {"K": 42}})",
@@ -66,8 +66,12 @@ TEST(Config, AnyWrongTypeGivesCompleteDefaults) {
       R"({"default_printer": "X",)",
       R"([1, 2])",
       "",
+      R"({"enable_discovery": false, "default_printer": "X"} xx)",
+      R"({"enable_discovery": false, "default_printer": "X"}{})",
   };
   for (const char* text : bad) EXPECT_EQ(load(dir, text), config::Default()) << text;
+  // White space after the object is not text after it (an editor's final line feed).
+  EXPECT_EQ(load(dir, "{\"default_printer\": \"X\"}\r\n\n").DefaultPrinter, "X");
 }
 
 TEST(Config, NullKeepsDefaultsAndOriginsNullRoundTrips) {

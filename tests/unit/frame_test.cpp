@@ -10,6 +10,7 @@ TEST(OriginAllowed, Table) {
   List none = std::vector<std::string>{};
   List local = std::vector<std::string>{"http://localhost:3000", "null"};
   List slash = std::vector<std::string>{"http://localhost:3000/"};
+  List odd = std::vector<std::string>{"https://evil.example\\@tovrin.example"};
   struct Case {
     const char* origin;
     const List& allowed;
@@ -35,6 +36,20 @@ TEST(OriginAllowed, Table) {
       {"https://tovrin.example:abc", none, false},        // unparsable port
       {"https://[::1", none, false},                      // unparsable host
       {"https://tovrin.example\x01", none, false},
+      // The authority by the URL rules: what a browser would read as another
+      // host is no URL at all, so only the listed origins could match it.
+      {"https://evil.example\\@tovrin.example", none, false},
+      {"https://evil.example\\@tovrin.example", odd, true},
+      {"https://a@b@tovrin.example", none, false},
+      {"https://us%65r:pa%2Fss@tovrin.example", none, true},  // escapes and ":" in user information
+      {"https://us%6@tovrin.example", none, false},            // a broken escape
+      {"https://user name@tovrin.example", none, false},
+      {"https://shop%2Etovrin.example", none, false},          // a host is compared as written
+      {"https://tovrin.example%", none, false},
+      {"https://evil.example\\.tovrin.example", none, false},
+      {"https://[::1]:8443", none, false},                    // a valid IPv6 host, not trusted
+      {"https://[evil.example]", none, false},                // brackets hold IPv6 only
+      {"https://[::1]x", none, false},
       {"", none, false},
   };
   for (const auto& c : cases) EXPECT_EQ(server::originAllowed(c.origin, c.allowed), c.want) << c.origin;
@@ -69,6 +84,49 @@ TEST(Escape, PathQueryAndHTML) {
   EXPECT_EQ(server::EscapeQuery("x=/?:@\xc3\xa9"), "x=/?:@%C3%A9");
   EXPECT_EQ(server::EscapeHTML("<a href=\"x\" title='y'>&amp;</a>"),
             "&lt;a href=&#34;x&#34; title=&#39;y&#39;&gt;&amp;amp;&lt;/a&gt;");
+}
+
+TEST(SplitTarget, OriginAndAbsoluteForm) {
+  struct Case {
+    const char* target;
+    bool absolute;
+    const char* authority;
+    const char* path;
+    const char* query;
+  } cases[] = {
+      {"/ping", false, "", "/ping", ""},
+      {"/print?printer=K&x=1", false, "", "/print", "printer=K&x=1"},
+      {"http://127.0.0.1:9100/ping", true, "127.0.0.1:9100", "/ping", ""},
+      {"HTTP://localhost:9100/a/../b?q=1", true, "localhost:9100", "/a/../b", "q=1"},
+      {"http://127.0.0.1:9100", true, "127.0.0.1:9100", "/", ""},
+      {"http://127.0.0.1:9100?q", true, "127.0.0.1:9100", "/", "q"},
+      {"http://evil.example/ping", true, "evil.example", "/ping", ""},
+      {"/http://x/y", false, "", "/http://x/y", ""},
+      {"1http://x/y", false, "", "1http://x/y", ""},
+  };
+  for (const auto& c : cases) {
+    auto t = server::SplitTarget(c.target);
+    EXPECT_EQ(t.absoluteForm, c.absolute) << c.target;
+    EXPECT_EQ(t.authority, c.authority) << c.target;
+    EXPECT_EQ(t.path, c.path) << c.target;
+    EXPECT_EQ(t.query, c.query) << c.target;
+  }
+}
+
+TEST(ScanHeaderLines, CompleteLinesOnly) {
+  auto got = server::ScanHeaderLines(
+      "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin:  https://shop.tovrin.example \r\nbroken\r\nX-Fill: aaa");
+  server::HeaderList want = {{"Host", "127.0.0.1"}, {"Origin", "https://shop.tovrin.example"}};
+  EXPECT_EQ(got, want);
+  EXPECT_TRUE(server::ScanHeaderLines("GET / HTTP/1.1").empty());
+  // The parser may have consumed the request line already; one with a colon
+  // in its target is still no header line.
+  got = server::ScanHeaderLines("GET http://a:1/ HTTP/1.1\r\nOrigin: null\r\n");
+  want = {{"Origin", "null"}};
+  EXPECT_EQ(got, want);
+  got = server::ScanHeaderLines("Origin: null\r\nX: y\r\n\r\nZ: after the header\r\n");
+  want = {{"Origin", "null"}, {"X", "y"}};
+  EXPECT_EQ(got, want);
 }
 
 // A redirect writes the cleaned path back in URL form: nothing the request

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "internal/printer/labels.h"
 
 namespace {
@@ -18,6 +20,23 @@ TEST(LabelSize, SidesThePaperFieldsCanHold) {
   ASSERT_FALSE(tooWide.has_value());
   EXPECT_EQ(tooWide.error().message(), "label size 3276.8x25.0mm is out of range (0.1 to 3276.7 mm a side)");
   EXPECT_FALSE(printer::checkLabelSize(50, 0.05).has_value());
+}
+
+TEST(LabelSize, RefusalShowsTheSizeAsReceived) {
+  struct Case {
+    double width, height;
+    const char* text;
+  } cases[] = {
+      {0.09, 25, "0.09x25.0"},           {50, 0.099, "50.0x0.099"},  {3276.85, 25, "3276.85x25.0"},
+      {-5, 25, "-5.0x25.0"},             {1e-5, 25, "0.00001x25.0"}, {50, 3276.8, "50.0x3276.8"},
+      {50, std::nan(""), "50.0xnan"},
+  };
+  for (const auto& c : cases) {
+    auto got = printer::checkLabelSize(c.width, c.height);
+    ASSERT_FALSE(got.has_value()) << c.text;
+    EXPECT_EQ(got.error().message(),
+              std::string("label size ") + c.text + "mm is out of range (0.1 to 3276.7 mm a side)");
+  }
 }
 
 TEST(DecodeLabelImages, NamesTheFirstImageThatFails) {
