@@ -11,7 +11,7 @@
 #   scripts/fuzz.sh build [target...]         build only
 #   scripts/fuzz.sh repro <target> <file>...  run a target on inputs (e.g. a crash file), output shown
 #
-# Targets: mdns_packet json image decode routes http.
+# Targets: mdns_packet json image decode routes http manifest.
 # Each run logs to build/fuzz/<target>.log; its grown corpus is
 # build/fuzz/corpus-<target> (not committed); crashes, leaks and time-outs
 # are written as build/fuzz/<target>-crash-*, -leak-*, -timeout-*.
@@ -23,7 +23,7 @@
 # FUZZ_NICE (default 15) sets the niceness of the runs.
 set -eu
 cd "$(dirname "$0")/.."
-all="mdns_packet json image decode routes http"
+all="mdns_packet json image decode routes http manifest"
 mode=run
 case ${1:-} in
   build) mode=build; shift ;;
@@ -84,6 +84,8 @@ target() {
       libs="-lpng -lturbojpeg -ldeflate -lpthread"; maxlen=16384; quiet=1 ;;
     http) srcs="internal/server/http_server.cpp internal/server/http.cpp internal/logx/logx.cpp"
       maxlen=4096; quiet=1 ;;
+    manifest) srcs="internal/updater/manifest.cpp internal/updater/version.cpp internal/updater/installer_name.cpp
+      $json" ;;
     *) echo "unknown target $1 (targets: $all)" >&2; exit 2 ;;
   esac
   srcs="fuzz/$1_fuzz.cpp $srcs $base"
