@@ -1,3 +1,7 @@
+#include <charconv>
+#include <cstdint>
+#include <string_view>
+
 #include <rapidjson/error/en.h>
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
@@ -65,6 +69,35 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
     v.number = d;
     return add(std::move(v));
   }
+  // Numbers arrive as their text (RapidJSON's own conversion of a zero with
+  // a large negative exponent, "0e-283", gives a wrong non-zero value) and
+  // are converted here, exactly.
+  bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
+    const char* end = s + n;
+    if (std::string_view(s, n).find_first_of(".eE") == std::string_view::npos) {
+      int64_t i = 0;
+      if (auto r = std::from_chars(s, end, i); r.ec == std::errc() && r.ptr == end) return Int64(i);
+      uint64_t u = 0;
+      if (auto r = std::from_chars(s, end, u); r.ec == std::errc() && r.ptr == end) return Uint64(u);
+    }
+    double d = 0;
+    auto r = std::from_chars(s, end, d);
+    if (r.ptr != end) return false;
+    if (r.ec == std::errc::result_out_of_range) {
+      // Too small to hold reads as zero; too large is an error.
+      std::string_view text(s, n);
+      size_t e = text.find_first_of("eE");
+      bool tiny = e != std::string_view::npos && e + 1 < n && text[e + 1] == '-';
+      if (!tiny) {
+        numberTooBig = true;
+        return false;
+      }
+      d = text.front() == '-' ? -0.0 : 0.0;
+    } else if (r.ec != std::errc()) {
+      return false;
+    }
+    return Double(d);
+  }
   bool String(const char* s, rapidjson::SizeType n, bool) {
     Value v;
     v.type = Value::Type::String;
@@ -81,6 +114,7 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
   bool EndArray(rapidjson::SizeType) { return close(); }
 
   bool tooDeep = false;
+  bool numberTooBig = false;
 
  private:
   // slot returns where the next value goes: the root, the last key's value,
@@ -128,13 +162,16 @@ base::Result<Value> Parse(std::string_view text, Trailing trailing) {
   Builder builder;
   rapidjson::Reader reader;
   rapidjson::MemoryStream stream(text.data(), text.size());
-  constexpr unsigned kFirst = rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseFullPrecisionFlag;
-  constexpr unsigned kWhole = rapidjson::kParseFullPrecisionFlag;
+  constexpr unsigned kFirst = rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseNumbersAsStringsFlag;
+  constexpr unsigned kWhole = rapidjson::kParseNumbersAsStringsFlag;
   rapidjson::ParseResult r = trailing == Trailing::Ignore ? reader.Parse<kFirst>(stream, builder)
                                                           : reader.Parse<kWhole>(stream, builder);
   if (!r) {
     if (builder.tooDeep) return base::Errorf("invalid JSON at offset {}: nesting deeper than {} levels", r.Offset(),
                                              Builder::kMaxDepth);
+    if (builder.numberTooBig)
+      return base::Errorf("invalid JSON at offset {}: {}", r.Offset(),
+                          rapidjson::GetParseError_En(rapidjson::kParseErrorNumberTooBig));
     if (r.Offset() >= text.size() && r.Code() != rapidjson::kParseErrorDocumentRootNotSingular)
       return base::Fail("unexpected EOF");
     return base::Errorf("invalid JSON at offset {}: {}", r.Offset(), rapidjson::GetParseError_En(r.Code()));

@@ -5,10 +5,10 @@ import os
 import signal
 import socket
 import subprocess
-import time
 
 import pytest
 
+from harness.wait import pings, wait_for
 
 SERVICE = "TovrinPrintAgent"
 LIFECYCLE = [
@@ -17,20 +17,6 @@ LIFECYCLE = [
     "stop requested \u2014 draining in-flight print jobs",
     "=== service stopped ===",
 ]
-
-
-def wait_for(predicate, timeout, what):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        assert time.monotonic() < deadline, f"timed out waiting for {what}"
-        time.sleep(0.1)
-
-
-def pings(home):
-    try:
-        return home.client(timeout=2).get("/ping").body == b"pong"
-    except OSError:
-        return False
 
 
 def assert_lifecycle_in_order(log):

@@ -14,6 +14,7 @@ import pytest
 
 from harness.agent import clean_env
 from harness.netns import make_listener, run_in_netns
+from harness.wait import pings, wait_for
 
 SERVICE = "TovrinPrintAgent"
 UNIT = "tovrin-print-agent.service"
@@ -22,23 +23,6 @@ REMOVED = b"Tovrin Print Agent service removed.\n"
 DESCRIPTION = ("Provides local and network printing for Tovrin applications. Stopping this service "
                "disables receipt and label printing on this PC.")
 PROBE = Path(__file__).resolve().parents[2] / "build" / "windows" / "tovrin-svc-probe.exe"
-
-
-def wait_for(predicate, timeout, what):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        assert time.monotonic() < deadline, f"timed out waiting for {what}"
-        time.sleep(0.1)
-
-
-def pings(home):
-    try:
-        return home.client(timeout=2).get("/ping").body == b"pong"
-    except OSError:
-        return False
 
 
 class SlowPrinter:

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "internal/jsonx/decode.h"
 #include "internal/jsonx/writer.h"
 
@@ -60,6 +62,33 @@ TEST(JsonDecode, KeysMatchWithoutCaseLastWinsUnknownIgnored) {
   EXPECT_EQ(n.width, 7);
   EXPECT_TRUE(n.flag);
   EXPECT_FALSE(n.list.has_value());
+}
+
+// Numbers read exactly, zeros with large negative exponents included.
+TEST(JsonParse, NumbersReadExactly) {
+  struct Case {
+    const char* text;
+    double number;
+    bool integer;
+  } cases[] = {
+      {"0e-283", 0, false},          {"-0.0e-300", -0.0, false},  {"0e-200", 0, false},
+      {"1e-400", 0, false},          {"50.05", 50.05, false},     {"0.1", 0.1, false},
+      {"2.2250738585072014e-308", 2.2250738585072014e-308, false},
+      {"-12", -12, true},            {"18446744073709551615", 18446744073709551615.0, true},
+      {"18446744073709551616", 18446744073709551616.0, false},     {"1e2", 100, false},
+  };
+  for (const auto& c : cases) {
+    auto v = jsonx::Parse(c.text);
+    ASSERT_TRUE(v) << c.text << ": " << v.error().message();
+    EXPECT_EQ(v->number, c.number) << c.text;
+    EXPECT_EQ(std::signbit(v->number), std::signbit(c.number)) << c.text;
+    EXPECT_EQ(v->isInteger, c.integer) << c.text;
+  }
+  auto huge = jsonx::Parse("[1e400]");
+  ASSERT_FALSE(huge);
+  EXPECT_TRUE(huge.error().message().ends_with("Number too big to be stored in double.")) << huge.error().message();
+  EXPECT_FALSE(jsonx::Parse("[01]"));
+  EXPECT_FALSE(jsonx::Parse("[1.]"));
 }
 
 TEST(JsonDecode, NumbersAndTypeErrors) {
