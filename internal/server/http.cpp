@@ -16,11 +16,6 @@ bool sameName(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool unreservedOrSubDelim(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("-._~!$&'()*+,;=").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
 void appendEscaped(std::string& out, unsigned char c) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   out += '%';
@@ -28,26 +23,53 @@ void appendEscaped(std::string& out, unsigned char c) {
   out += kHex[c & 15];
 }
 
+// escapeURLPart percent-encodes every byte that may not stand in this part
+// of a URL as it is; with keepEscapes, well-formed escapes stay as they are.
+std::string escapeURLPart(std::string_view text, std::string_view extra, bool keepEscapes) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (URLCharAllowed(c, extra) || (keepEscapes && ValidEscapeAt(text, i)))
+      out += c;
+    else
+      appendEscaped(out, static_cast<unsigned char>(c));
+  }
+  return out;
+}
+
 }  // namespace
+
+bool URLCharAllowed(char c, std::string_view extra) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos ||
+         extra.find(c) != std::string_view::npos;
+}
+
+bool ValidEscapeAt(std::string_view text, size_t i) {
+  return i + 2 < text.size() && text[i] == '%' && base::HexValue(text[i + 1]) >= 0 && base::HexValue(text[i + 2]) >= 0;
+}
+
+bool IsURLScheme(std::string_view scheme) {
+  if (scheme.empty() || !((scheme[0] >= 'a' && scheme[0] <= 'z') || (scheme[0] >= 'A' && scheme[0] <= 'Z')))
+    return false;
+  for (char c : scheme) {
+    bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum && c != '+' && c != '-' && c != '.') return false;
+  }
+  return true;
+}
 
 RequestTarget SplitTarget(std::string_view target) {
   RequestTarget out;
   std::string_view rest = target;
   size_t sep = target.find("://");
-  if (!target.starts_with('/') && sep != std::string_view::npos && sep > 0) {
-    std::string_view scheme = target.substr(0, sep);
-    bool valid = (scheme[0] >= 'a' && scheme[0] <= 'z') || (scheme[0] >= 'A' && scheme[0] <= 'Z');
-    for (char c : scheme) {
-      bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-      valid = valid && (alnum || c == '+' || c == '-' || c == '.');
-    }
-    if (valid) {
-      out.absoluteForm = true;
-      rest = target.substr(sep + 3);
-      size_t end = rest.find_first_of("/?");
-      out.authority = rest.substr(0, end);
-      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-    }
+  if (!target.starts_with('/') && sep != std::string_view::npos && IsURLScheme(target.substr(0, sep))) {
+    out.absoluteForm = true;
+    rest = target.substr(sep + 3);
+    size_t end = rest.find_first_of("/?");
+    out.authority = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
   }
   size_t q = rest.find('?');
   out.path = rest.substr(0, q);
@@ -86,32 +108,9 @@ HeaderList ScanHeaderLines(std::string_view raw) {
   return out;
 }
 
-std::string EscapePath(std::string_view path) {
-  std::string out;
-  out.reserve(path.size());
-  for (unsigned char c : path) {
-    if (unreservedOrSubDelim(c) || c == ':' || c == '@' || c == '/')
-      out += static_cast<char>(c);
-    else
-      appendEscaped(out, c);
-  }
-  return out;
-}
+std::string EscapePath(std::string_view path) { return escapeURLPart(path, ":@/", false); }
 
-std::string EscapeQuery(std::string_view rawQuery) {
-  std::string out;
-  out.reserve(rawQuery.size());
-  for (size_t i = 0; i < rawQuery.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(rawQuery[i]);
-    bool validEscape = c == '%' && i + 2 < rawQuery.size() && base::HexValue(rawQuery[i + 1]) >= 0 &&
-                       base::HexValue(rawQuery[i + 2]) >= 0;
-    if (unreservedOrSubDelim(c) || c == ':' || c == '@' || c == '/' || c == '?' || validEscape)
-      out += static_cast<char>(c);
-    else
-      appendEscaped(out, c);
-  }
-  return out;
-}
+std::string EscapeQuery(std::string_view rawQuery) { return escapeURLPart(rawQuery, ":@/?", true); }
 
 std::string EscapeHTML(std::string_view text) {
   std::string out;
@@ -135,10 +134,8 @@ bool PercentDecode(std::string_view in, std::string& out, bool plus) {
   for (size_t i = 0; i < in.size(); ++i) {
     char c = in[i];
     if (c == '%') {
-      if (i + 2 >= in.size()) return false;
-      int hi = base::HexValue(in[i + 1]), lo = base::HexValue(in[i + 2]);
-      if (hi < 0 || lo < 0) return false;
-      out += static_cast<char>(hi * 16 + lo);
+      if (!ValidEscapeAt(in, i)) return false;
+      out += static_cast<char>(base::HexValue(in[i + 1]) * 16 + base::HexValue(in[i + 2]));
       i += 2;
     } else if (c == '+' && plus) {
       out += ' ';

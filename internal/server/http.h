@@ -55,6 +55,16 @@ using HandlerFunc = std::function<void(const Request&, Response&)>;
 // Returns false when an escape is malformed.
 bool PercentDecode(std::string_view in, std::string& out, bool plus);
 
+// URLCharAllowed tells whether c may stand as it is in a URL part whose own
+// characters are the unreserved ones, the sub-delimiters
+// ("-._~!$&'()*+,;=") and extra.
+bool URLCharAllowed(char c, std::string_view extra);
+// ValidEscapeAt tells whether text holds a well-formed "%XX" at i.
+bool ValidEscapeAt(std::string_view text, size_t i);
+// IsURLScheme tells whether text is a URL scheme: a letter, then letters,
+// digits, "+", "-" and ".".
+bool IsURLScheme(std::string_view text);
+
 // RequestTarget is a request target split into its parts, still escaped.
 struct RequestTarget {
   bool absoluteForm = false;

@@ -26,24 +26,14 @@ bool isDigits(std::string_view s) {
   return true;
 }
 
-bool isUnreservedOrSubDelim(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
-}
-
 // validURLText tells whether text holds only the characters a URL allows
-// there as they are (unreserved, sub-delimiters and the extra ones given)
-// and well-formed percent-escapes.
+// there as they are (see URLCharAllowed) and well-formed percent-escapes.
 bool validURLText(std::string_view text, std::string_view extra) {
   for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '%') {
-      if (i + 2 >= text.size() || base::HexValue(text[i + 1]) < 0 || base::HexValue(text[i + 2]) < 0)
-        return false;
+    if (ValidEscapeAt(text, i))
       i += 2;
-      continue;
-    }
-    if (!isUnreservedOrSubDelim(c) && extra.find(c) == std::string_view::npos) return false;
+    else if (!URLCharAllowed(text[i], extra))
+      return false;
   }
   return true;
 }
@@ -59,18 +49,7 @@ std::optional<OriginParts> parseOrigin(std::string_view text) {
   }
   OriginParts parts;
   size_t colon = text.find(':');
-  bool hasScheme = colon != std::string_view::npos && colon > 0;
-  if (hasScheme) {
-    for (size_t i = 0; i < colon; ++i) {
-      char c = text[i];
-      bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-      bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-      if ((i == 0 && !letter) || (!letter && !other)) {
-        hasScheme = false;
-        break;
-      }
-    }
-  }
+  bool hasScheme = colon != std::string_view::npos && IsURLScheme(text.substr(0, colon));
   if (!hasScheme) {
     if (colon == 0) return std::nullopt;  // "missing protocol scheme"
     return parts;                         // a relative reference: no scheme, no host

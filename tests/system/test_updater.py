@@ -151,8 +151,8 @@ def test_update_checks_that_download_nothing(platform, update_home):
     installer = server.route("/installer.exe", body=b"never fetched")
     for name, settings, routes, running, want in CHECK_CASES:
         server.routes = {"/installer.exe": server.routes["/installer.exe"]}
-        for path, spec in routes.items():
-            server.route(path, **spec)
+        for path, reply in routes.items():
+            server.route(path, **reply)
         reset(home, server, **{"auto_update": True, "update_url": server.url("/latest.json"), **settings})
         check(home, running)
         assert log_lines(home) == want, name
