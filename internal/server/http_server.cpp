@@ -43,6 +43,13 @@ std::string errorText(const beast::error_code& ec) {
 }
 
 
+// headerList copies the header lines of a (possibly partly) parsed request.
+HeaderList headerList(const http::request<http::string_body>& message) {
+  HeaderList out;
+  for (const auto& field : message) out.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  return out;
+}
+
 std::string sizeText(size_t bytes) {
   if (bytes % (1024 * 1024) == 0) return fmt::format("{} MiB", bytes / (1024 * 1024));
   if (bytes % 1024 == 0) return fmt::format("{} KiB", bytes / 1024);
@@ -145,8 +152,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       // The parser has taken the lines it could read so far; the rest of
       // what arrived is still in the buffer.
       Request partial;
-      for (const auto& field : parser_->get())
-        partial.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+      partial.headers = headerList(parser_->get());
       auto raw = buffer_.data();
       for (auto& field : ScanHeaderLines(std::string_view(static_cast<const char*>(raw.data()), raw.size())))
         partial.headers.push_back(std::move(field));
@@ -157,8 +163,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (ec == http::error::body_limit) {
       Request partial;
-      for (const auto& field : parser_->get())
-        partial.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+      partial.headers = headerList(parser_->get());
       return replyAndClose(413, fmt::format("request body too large (limit {})", sizeText(server_->limits.maxBodyBytes)),
                            &partial);
     }
@@ -185,7 +190,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     req->authority = std::string(target.authority);
     if (target.hasQuery) req->rawQuery = std::string(target.query);
     if (!PercentDecode(target.path, req->path, false)) return replyAndClose(400, "bad request: invalid URL escape");
-    for (const auto& field : parsed) req->headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    req->headers = headerList(parsed);
     req->body = std::move(parsed.body());
     keepAlive_ = parsed.keep_alive();
     head_ = parsed.method() == http::verb::head;
