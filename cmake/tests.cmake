@@ -16,7 +16,10 @@ target_compile_definitions(tovrin-unit-tests PRIVATE
   TOVRIN_TEST_DATA="${CMAKE_SOURCE_DIR}/tests/data")
 
 include(GoogleTest)
-gtest_discover_tests(tovrin-unit-tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120)
+# Every unit test ends in seconds; the limit turns a hang into one failed
+# test instead of a run that never ends.
+gtest_discover_tests(tovrin-unit-tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+  PROPERTIES TIMEOUT 120)
 
 # The update check as the service host runs it, for the system tests; on
 # Windows also a stand-in installer that records how it was started.

@@ -10,7 +10,7 @@ PACKAGES="
   libpng-dev libdeflate-dev libturbojpeg0-dev libjpeg62-turbo-dev libcurl4-openssl-dev libssl-dev libcups2-dev
   googletest libgtest-dev libbenchmark-dev
   wine wine64 cups cups-client cups-daemon
-  python3 python3-pytest python3-pil python3-zeroconf
+  python3 python3-pytest python3-pytest-timeout python3-pil python3-zeroconf
   iproute2 util-linux procps psmisc curl ca-certificates ghostscript strace
   chromium chromium-driver python3-selenium
 "

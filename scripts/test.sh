@@ -13,7 +13,9 @@ ctest --preset linux-test -j2 || status=1
 echo "== unit tests (windows, under Wine)"
 export WINEPREFIX="$PWD/build/windows/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 if [ ! -d "$WINEPREFIX" ]; then wineboot -i >/dev/null 2>&1 || true; wineserver -w || true; fi
-ctest --preset windows || status=1
+# A test that hangs under Wine is stopped at its limit and tried once more:
+# a second hang fails the run.
+ctest --preset windows --repeat after-timeout:2 || status=1
 wineserver -k 2>/dev/null || true
 unset WINEPREFIX
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -25,10 +26,10 @@ Printer networkPrinter(std::string name, const std::string& host) {
   return p;
 }
 
-// Slots bounds the probes in flight and lets the sweep wait for them all.
+// Slots bounds the probes in flight.
 class Slots {
  public:
-  explicit Slots(int n) : free_(n), total_(n) {}
+  explicit Slots(int n) : free_(n) {}
   void Take() {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return free_ > 0; });
@@ -39,15 +40,11 @@ class Slots {
     ++free_;
     cv_.notify_all();
   }
-  void WaitAll() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return free_ == total_; });
-  }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  int free_, total_;
+  int free_;
 };
 
 }  // namespace
@@ -92,39 +89,45 @@ std::vector<std::string> localSubnets(const DiscoveryEnv& env) {
 std::vector<Printer> sweepSubnets(const base::Context::Ptr& ctx, const DiscoveryEnv& env) {
   auto prefixes = localSubnets(env);
   if (prefixes.empty()) return {};
-  auto slots = std::make_shared<Slots>(kSweepParallelProbes);
-  auto mu = std::make_shared<std::mutex>();
-  auto found = std::make_shared<std::vector<Printer>>();
+  Slots slots(kSweepParallelProbes);
+  std::mutex mu;
+  std::vector<Printer> found;
+  // Every probe thread is joined before the sweep returns: a thread still
+  // tearing down after its last step must not outlive the sweep's state
+  // (nor, in a short-lived process, race the process's exit).
+  std::deque<std::thread> probes;
+  auto finish = [&] {
+    for (auto& t : probes) t.join();
+    return found;
+  };
   for (const auto& prefix : prefixes) {
     for (int n = 1; n <= 254; ++n) {
-      if (ctx->Done()) {
-        slots->WaitAll();
-        std::lock_guard lock(*mu);
-        return *found;
-      }
+      if (ctx->Done()) return finish();
       std::string host = fmt::format("{}.{}", prefix, n);
-      slots->Take();
+      slots.Take();
       // The wait for a free slot may outlast the run: look again, so that
       // no probe starts after the run has ended.
       if (ctx->Done()) {
-        slots->Give();
-        slots->WaitAll();
-        std::lock_guard lock(*mu);
-        return *found;
+        slots.Give();
+        return finish();
+      }
+      // Reap the oldest probes as the sweep goes; they started first and
+      // are done or nearly so.
+      while (probes.size() >= 2 * size_t{kSweepParallelProbes}) {
+        probes.front().join();
+        probes.pop_front();
       }
       // A probe does not watch the context: it runs to its own time limit.
-      std::thread([slots, mu, found, host, probe = env.probe] {
+      probes.emplace_back([&slots, &mu, &found, host, probe = env.probe] {
         if (probe(fmt::format("{}:{}", host, kPrinterPort), kProbeTimeout)) {
-          std::lock_guard lock(*mu);
-          found->push_back(networkPrinter(host, host));
+          std::lock_guard lock(mu);
+          found.push_back(networkPrinter(host, host));
         }
-        slots->Give();
-      }).detach();
+        slots.Give();
+      });
     }
   }
-  slots->WaitAll();
-  std::lock_guard lock(*mu);
-  return *found;
+  return finish();
 }
 
 std::vector<Printer> mdnsBrowse(const base::Context::Ptr& ctx, const DiscoveryEnv& env) {
@@ -163,12 +166,11 @@ std::vector<Printer> mdnsBrowse(const base::Context::Ptr& ctx, const DiscoveryEn
     });
   }
   for (auto& t : tasks) t.join();
-  // The browsers close their queues when the context ends; entries that
-  // arrive after the list is taken are dropped.
+  // The run has ended: each browser closes its queue within one wait of its
+  // transport, which ends its collector.
+  for (auto& c : collectors) c.join();
   std::lock_guard lock(*mu);
-  std::vector<Printer> result = *found;
-  for (auto& c : collectors) c.detach();
-  return result;
+  return *found;
 }
 
 std::vector<Printer> DiscoverNetworkPrinters(const base::Context::Ptr& parent, std::chrono::milliseconds limit,
