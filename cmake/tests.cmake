@@ -11,7 +11,7 @@ endforeach()
 
 tovrin_collect_tests(UNIT_SOURCES tests/unit)
 add_executable(tovrin-unit-tests ${UNIT_SOURCES})
-target_link_libraries(tovrin-unit-tests PRIVATE tovrin_core gmock gtest_main)
+target_link_libraries(tovrin-unit-tests PRIVATE tovrin_tray_core tovrin_core gmock gtest_main)
 target_compile_definitions(tovrin-unit-tests PRIVATE
   TOVRIN_TEST_DATA="${CMAKE_SOURCE_DIR}/tests/data")
 

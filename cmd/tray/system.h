@@ -1,0 +1,32 @@
+// What the tray asks of the operating system besides the icon, injected so
+// that the tray's logic runs the same against fakes in tests.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace tray {
+
+enum class BoxIcon { kError, kInformation };
+
+// The outcome of a command that ran to its end.
+struct CommandResult {
+  int exitCode = 0;
+  std::string output;  // standard output and standard error together
+};
+
+struct System {
+  // MessageBox shows a box with one OK button and no owner window, and
+  // returns when the user has closed it.
+  std::function<void(const std::string& caption, const std::string& text, BoxIcon icon)> messageBox;
+  // OpenPath hands a file or folder to the desktop shell, without waiting.
+  std::function<void(const std::string& path)> openPath;
+  // RunHidden runs a program with its window hidden and waits for it to
+  // end; an error when it cannot be started.
+  std::function<base::Result<CommandResult>(const std::string& program, const std::vector<std::string>& args)> runHidden;
+};
+
+}  // namespace tray
