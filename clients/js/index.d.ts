@@ -1,0 +1,178 @@
+// Types of the Tovrin Print Agent client (index.js).
+
+export declare const DEFAULT_BASE_URL: "http://127.0.0.1:9100";
+export declare const DEFAULT_TIMEOUT_MS: 30000;
+
+/** The agent answered with an error status. `message` is the agent's own text, ready to show. */
+export declare class AgentError extends Error {
+  readonly name: "AgentError";
+  /** HTTP status: 400 bad request or unknown printer, 404 unknown route, 413/431 too large, 500 printing failed. */
+  readonly status: number;
+  /** The route that answered, e.g. "/print-image". */
+  readonly path: string;
+}
+
+/**
+ * Why the agent could not be reached:
+ * - "not-running": nothing answered (agent stopped or not installed; a browser's
+ *   local-network block can look the same);
+ * - "permission": the browser reports the local-network permission as denied;
+ * - "origin": the agent refused this page's origin.
+ */
+export type UnreachableReason = "not-running" | "permission" | "origin";
+
+/** The agent could not be reached, or refused this page. `message` says what the user can do. */
+export declare class AgentUnreachableError extends Error {
+  readonly name: "AgentUnreachableError";
+  readonly reason: UnreachableReason;
+  readonly baseUrl: string;
+  /** 403 when the refusal was visible to the caller (scripts; browsers hide it). */
+  readonly status?: number;
+}
+
+/** No complete answer within the time-out. */
+export declare class AgentTimeoutError extends Error {
+  readonly name: "AgentTimeoutError";
+  readonly timeoutMs: number;
+  readonly path: string;
+}
+
+/**
+ * An image file (PNG or JPEG): a data URL or plain base64 text, bytes, a Blob/File,
+ * or a canvas (sent as PNG).
+ */
+export type ImageInput =
+  | string
+  | Blob
+  | ArrayBuffer
+  | ArrayBufferView
+  | { toDataURL(type?: string): string }
+  | { convertToBlob(options?: { type?: string }): Promise<Blob> };
+
+/** Raw printer data: bytes, or hexadecimal text (two digits per byte, no separators). */
+export type RawInput = string | ArrayBuffer | ArrayBufferView;
+
+export interface ClientOptions {
+  /** Where the agent listens. Default "http://127.0.0.1:9100". */
+  baseUrl?: string;
+  /** Time-out of each request in milliseconds. Default 30000. */
+  timeoutMs?: number;
+  /** A fetch to use in place of the global one. */
+  fetch?: typeof globalThis.fetch;
+}
+
+/** Per call: its own time-out, and a signal to cancel it. */
+export interface CallOptions {
+  timeoutMs?: number;
+  signal?: AbortSignal;
+}
+
+export interface LabelSize {
+  /** Label width in millimetres; 50 when left out or 0 or less. Installed printers only. */
+  widthMm?: number;
+  /** Label height in millimetres; 25 when left out or 0 or less. Installed printers only. */
+  heightMm?: number;
+}
+
+export interface PrintImageRequest extends LabelSize {
+  /** Installed printer name (any case), pinned name, or private IP address with optional port; empty or left out: the system's default printer. */
+  printer?: string;
+  image: ImageInput;
+}
+
+export interface PrintImagesRequest extends LabelSize {
+  printer?: string;
+  /** Printed in this order, one page or label each, as one job. */
+  images: Iterable<ImageInput>;
+}
+
+export interface TestPrintRequest extends LabelSize {
+  /** Left out: the settings' default_printer, then the system's default printer. */
+  printer?: string;
+}
+
+export interface PrintRawRequest {
+  printer?: string;
+  data: RawInput;
+}
+
+export interface Printer {
+  name: string;
+  kind: "windows" | "network";
+  /** Port name (installed printers) or host:port (network printers). */
+  port: string;
+  driver?: string;
+  /** "ready", "error", "offline", "paper out", "paper jam", "door open", "paused", "busy", "pending deletion", "pinned". */
+  status: string;
+  /** The system's default printer. */
+  default: boolean;
+  address?: string;
+  mac?: string;
+}
+
+export interface Status {
+  default_printer: string;
+  discovery: boolean;
+  /** Present only when the installed printers could not be listed. */
+  error?: string;
+  log: string;
+  version: string;
+  windows_printers: number;
+}
+
+export interface PinnedPrinter {
+  address: string;
+  mac?: string;
+}
+
+export interface Config {
+  default_printer: string;
+  network_printers: Record<string, PinnedPrinter>;
+  enable_discovery: boolean;
+  receipt_width_dots: number;
+  auto_update: boolean;
+  update_url: string;
+  allowed_origins: string[] | null;
+}
+
+/** Settings a request may change; every key is optional. */
+export interface ConfigChange {
+  default_printer?: string | null;
+  /** Replaces all pinned printers: name → address ("192.168.1.50" or "192.168.1.50:9100"). */
+  network_printers?: Record<string, string> | null;
+  enable_discovery?: boolean | null;
+  /** Taken only when greater than 0. */
+  receipt_width_dots?: number | null;
+  auto_update?: boolean | null;
+}
+
+export interface Client {
+  readonly baseUrl: string;
+  /** "pong". */
+  ping(call?: CallOptions): Promise<string>;
+  /** The agent's version, e.g. "2.0.4". */
+  version(call?: CallOptions): Promise<string>;
+  status(call?: CallOptions): Promise<Status>;
+  /** Printer names. With discovery on in the settings this may take about 4 s. */
+  printers(options?: { details?: false }, call?: CallOptions): Promise<string[]>;
+  /** Full printer records. */
+  printers(options: { details: true }, call?: CallOptions): Promise<Printer[]>;
+  /** A fresh network discovery (about 4 s). */
+  discover(call?: CallOptions): Promise<Printer[]>;
+  printImage(request: PrintImageRequest, call?: CallOptions): Promise<void>;
+  printImages(request: PrintImagesRequest, call?: CallOptions): Promise<void>;
+  testPrint(request?: TestPrintRequest, call?: CallOptions): Promise<void>;
+  printRaw(request: PrintRawRequest, call?: CallOptions): Promise<void>;
+  getConfig(call?: CallOptions): Promise<Config>;
+  /** Saves and answers the whole settings. */
+  setConfig(changes: ConfigChange, call?: CallOptions): Promise<Config>;
+  /** The last lines of the agent's log. */
+  log(call?: CallOptions): Promise<string>;
+}
+
+export declare function createClient(options?: ClientOptions): Client;
+
+/** The text the agent takes for an image (what the client sends). */
+export declare function encodeImage(image: ImageInput): Promise<string>;
+/** The hex text the agent takes for raw data. */
+export declare function encodeRaw(data: RawInput): string;
