@@ -1,0 +1,22 @@
+// The tray's system services on Windows: message boxes, the shell, and
+// commands run with a hidden window.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "cmd/tray/system.h"
+
+namespace tray {
+
+System WindowsSystem();
+
+// CommandLine joins a program and its arguments into one Windows command
+// line, each part quoted as CommandLineToArgvW reads it back.
+std::wstring CommandLine(const std::string& program, const std::vector<std::string>& args);
+
+// ConsoleText turns a console program's output into UTF-8: kept as it is
+// when it is valid UTF-8 already, read in the OEM code page otherwise.
+std::string ConsoleText(const std::string& bytes);
+
+}  // namespace tray
