@@ -140,18 +140,23 @@ function printerText(printer) {
 
 // ---- transport -------------------------------------------------------------
 
-const PERMISSION_NAMES = ["loopback-network", "local-network-access", "local-network"];
+// The agent listens on loopback. Chromium 146+ has a permission of its own
+// for loopback ("loopback-network", apart from "local-network" for the LAN);
+// Chromium 141-145 had one for both ("local-network-access"). The first name
+// the browser knows is the one that decides.
+const PERMISSION_NAMES = ["loopback-network", "local-network-access"];
 
 async function permissionDenied() {
-  const query = globalThis.navigator?.permissions?.query;
-  if (typeof query !== "function") return false;
+  const permissions = globalThis.navigator?.permissions;
+  if (typeof permissions?.query !== "function") return false;
   for (const name of PERMISSION_NAMES) {
+    let status;
     try {
-      const status = await globalThis.navigator.permissions.query({ name });
-      if (status.state === "denied") return true;
+      status = await permissions.query({ name });
     } catch {
-      // This browser doesn't know the name.
+      continue; // This browser doesn't know the name.
     }
+    return status.state === "denied";
   }
   return false;
 }
