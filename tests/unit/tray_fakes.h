@@ -1,0 +1,240 @@
+// Test doubles for the tray: an in-process HTTP stand-in for the agent whose
+// replies each test sets, and an icon library that records what the tray
+// shows.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmd/tray/icon_library.h"
+#include "internal/server/http_server.h"
+
+namespace tray_test {
+
+using namespace std::chrono_literals;
+
+// Poll until cond holds or the limit passes.
+inline bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5000ms) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return cond();
+}
+
+// ---- the agent stand-in ------------------------------------------------------
+
+struct StubReply {
+  int status = 200;
+  std::string body;
+  std::chrono::milliseconds delay{0};
+};
+
+struct SeenRequest {
+  std::string method, path, body, contentType;
+  bool hasOrigin = false;
+};
+
+class AgentStub {
+ public:
+  explicit AgentStub(server::Limits limits = {}) {
+    srv_ = std::make_unique<server::HttpServer>(
+        "127.0.0.1:0", [this](const server::Request& req, server::Response& res) { handle(req, res); }, limits);
+    if (!srv_->Listen()) throw std::runtime_error("stand-in cannot listen");
+    serving_ = std::async(std::launch::async, [this] { return srv_->Serve(); });
+    Set("/ping", {200, "{\"status\":\"ok\"}\n"});
+  }
+  ~AgentStub() { Stop(); }
+
+  int Port() const { return srv_->Port(); }
+
+  void Set(const std::string& path, StubReply reply) {
+    std::lock_guard lock(mu_);
+    replies_[path] = std::move(reply);
+  }
+
+  // Stop closes the port: later requests are refused.
+  void Stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    srv_->Shutdown(5000ms);
+    serving_.wait();
+  }
+
+  std::vector<SeenRequest> Seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+  size_t Count(const std::string& path) {
+    std::lock_guard lock(mu_);
+    size_t n = 0;
+    for (const auto& r : seen_) n += r.path == path;
+    return n;
+  }
+
+ private:
+  void handle(const server::Request& req, server::Response& res) {
+    StubReply reply{404, "404 page not found\n"};
+    {
+      std::lock_guard lock(mu_);
+      seen_.push_back({req.method, req.path, req.body, req.Header("Content-Type"), req.HasHeader("Origin")});
+      if (auto it = replies_.find(req.path); it != replies_.end()) reply = it->second;
+    }
+    if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
+    res.status = reply.status;
+    res.body = reply.body;
+  }
+
+  std::mutex mu_;
+  std::map<std::string, StubReply> replies_;
+  std::vector<SeenRequest> seen_;
+  std::unique_ptr<server::HttpServer> srv_;
+  std::future<base::Status> serving_;
+  bool stopped_ = false;
+};
+
+// ---- the icon library --------------------------------------------------------
+
+struct EntryState {
+  std::string title, tooltip;
+  bool checked = false, hidden = false, disabled = false;
+};
+
+class FakeLibrary;
+
+class FakeEntry : public tray::MenuEntry {
+ public:
+  FakeEntry(std::mutex& mu, std::string title, std::string tooltip) : mu_(mu) {
+    state_.title = std::move(title);
+    state_.tooltip = std::move(tooltip);
+  }
+  void SetTitle(const std::string& t) override { with([&](EntryState& s) { s.title = t; }); }
+  void SetTooltip(const std::string& t) override { with([&](EntryState& s) { s.tooltip = t; }); }
+  void Disable() override { with([](EntryState& s) { s.disabled = true; }); }
+  void Check() override { with([](EntryState& s) { s.checked = true; }); }
+  void Uncheck() override { with([](EntryState& s) { s.checked = false; }); }
+  void Hide() override { with([](EntryState& s) { s.hidden = true; }); }
+  void Show() override { with([](EntryState& s) { s.hidden = false; }); }
+  tray::MenuEntry* AddSubEntry(const std::string& title, const std::string& tooltip) override {
+    std::lock_guard lock(mu_);
+    subs_.push_back(std::make_unique<FakeEntry>(mu_, title, tooltip));
+    return subs_.back().get();
+  }
+  tray::ClickQueue& Clicks() override { return clicks_; }
+
+  EntryState State() {
+    std::lock_guard lock(mu_);
+    return state_;
+  }
+  std::vector<FakeEntry*> Subs() {
+    std::lock_guard lock(mu_);
+    std::vector<FakeEntry*> out;
+    for (auto& s : subs_) out.push_back(s.get());
+    return out;
+  }
+  // Click offers a click until a thread takes it.
+  bool Click(std::chrono::milliseconds limit = 5000ms) {
+    return Eventually([&] { return clicks_.Offer(); }, limit);
+  }
+
+ private:
+  void with(const std::function<void(EntryState&)>& f) {
+    std::lock_guard lock(mu_);
+    f(state_);
+  }
+  std::mutex& mu_;
+  EntryState state_;
+  std::vector<std::unique_ptr<FakeEntry>> subs_;
+  tray::ClickQueue clicks_;
+};
+
+class FakeLibrary : public tray::IconLibrary {
+ public:
+  void Run(std::function<void()> onReady, std::function<void()> onExit) override {
+    std::thread ready(onReady);
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return quits_ > 0; });
+    }
+    ready.join();
+    onExit();
+  }
+  void SetIcon(std::string_view ico) override {
+    std::lock_guard lock(mu_);
+    icon_ = std::string(ico);
+  }
+  void SetTooltip(const std::string& t) override {
+    std::lock_guard lock(mu_);
+    tooltip_ = t;
+  }
+  tray::MenuEntry* AddEntry(const std::string& title, const std::string& tooltip) override {
+    std::lock_guard lock(mu_);
+    entries_.push_back(std::make_unique<FakeEntry>(mu_, title, tooltip));
+    return entries_.back().get();
+  }
+  void AddSeparator() override {
+    std::lock_guard lock(mu_);
+    entries_.push_back(nullptr);
+  }
+  void Quit() override {
+    std::vector<FakeEntry*> all;
+    {
+      std::lock_guard lock(mu_);
+      ++quits_;
+      cv_.notify_all();
+      for (auto& e : entries_) {
+        if (!e) continue;
+        all.push_back(e.get());
+      }
+    }
+    for (FakeEntry* e : all) {
+      e->Clicks().Close();
+      for (FakeEntry* s : e->Subs()) s->Clicks().Close();
+    }
+  }
+
+  std::string Icon() {
+    std::lock_guard lock(mu_);
+    return icon_;
+  }
+  std::string Tooltip() {
+    std::lock_guard lock(mu_);
+    return tooltip_;
+  }
+  int Quits() {
+    std::lock_guard lock(mu_);
+    return quits_;
+  }
+  // Entries in menu order; nullptr stands for a separator.
+  std::vector<FakeEntry*> Entries() {
+    std::lock_guard lock(mu_);
+    std::vector<FakeEntry*> out;
+    for (auto& e : entries_) out.push_back(e.get());
+    return out;
+  }
+  FakeEntry* Find(const std::string& title) {
+    for (FakeEntry* e : Entries()) {
+      if (e && e->State().title == title) return e;
+    }
+    return nullptr;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string icon_, tooltip_;
+  std::vector<std::unique_ptr<FakeEntry>> entries_;
+  int quits_ = 0;
+};
+
+}  // namespace tray_test
