@@ -13,6 +13,8 @@ PACKAGES="
   python3 python3-pytest python3-pytest-timeout python3-pil python3-zeroconf
   iproute2 util-linux procps psmisc curl ca-certificates ghostscript strace
   chromium chromium-driver python3-selenium
+  xvfb xdotool imagemagick x11-utils openbox tesseract-ocr tesseract-ocr-eng
+  nsis
 "
 
 missing=""
