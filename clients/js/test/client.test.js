@@ -115,6 +115,9 @@ describe("against the agent", needsAgent, () => {
       { name: "Kitchen", kind: "network", port: "127.0.0.1:9", status: "pinned", default: false, address: "127.0.0.1:9" },
     ]);
     assert.equal(wire().path, "/printers/v2");
+    // A discovery in the test's own namespace: nothing there but loopback.
+    assert.deepEqual(await client.discover(), []);
+    assert.equal(wire().path, "/discover");
     assert.match(await client.log(), /console/);
   });
 
