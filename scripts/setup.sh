@@ -36,4 +36,9 @@ fi
 if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet cups 2>/dev/null; then
   systemctl stop cups cups.socket 2>/dev/null || true
 fi
+# The API reference's linter, schema validator and the client's type check,
+# pinned by docs/package-lock.json.
+if ! cmp -s docs/package-lock.json docs/node_modules/.installed-lock.json 2>/dev/null; then
+  (cd docs && npm ci --no-audit --no-fund --loglevel=error && cp package-lock.json node_modules/.installed-lock.json)
+fi
 echo "setup: all packages present"
