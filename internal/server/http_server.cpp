@@ -17,6 +17,7 @@
 #include "internal/base/files.h"
 #include "internal/base/text.h"
 #include "internal/logx/logx.h"
+#include "internal/server/worker_pool.h"
 
 namespace server {
 
@@ -67,6 +68,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   Limits limits;
   asio::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
+  WorkerPool workers;
 
   std::mutex mu;
   std::condition_variable drained;
@@ -201,17 +203,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     server_->requestStarted();
     watchForHangUp();
 
-    // The handler runs on a thread of its own; the reply is written back on
-    // the connection's I/O thread.
+    // The handler runs on a pool thread; the reply is written back on the
+    // connection's I/O thread.
     auto self = shared_from_this();
-    std::thread([self, req]() {
+    server_->workers.Run([self, req]() {
       auto res = std::make_shared<Response>();
       self->server_->handler(*req, *res);
       // Once the server has stopped serving, nobody would run the reply.
       std::lock_guard lock(self->server_->mu);
       if (!self->server_->stopped)
         asio::post(self->stream_.get_executor(), [self, res]() { self->writeReply(*res, true); });
-    }).detach();
+    });
   }
 
   // While a handler runs, a read on the idle socket tells when the client has
@@ -253,6 +255,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         self->context_->Cancel();
         self->context_.reset();
       }
+      if (!ec && self->linger_) return self->lingerClose();
       if (ec || !self->keepAlive_) return self->close();
       self->readHeader();
     };
@@ -269,8 +272,38 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (partial && server_->refusalHeaders) server_->refusalHeaders(*partial, res);
     keepAlive_ = false;
     head_ = false;
+    // What the client still sends (the rest of a body too large, say) is
+    // read after the reply; closing on unread input would make the client
+    // see a reset instead of the reply.
+    linger_ = true;
     if (headerDone_ == Clock::time_point{}) headerDone_ = Clock::now();
     writeReply(res, false);
+  }
+
+  // lingerClose ends a connection whose request was refused before it was
+  // read to its end: the sending side is shut down (the client sees the end
+  // of the reply), then incoming bytes are read and dropped until the client
+  // closes too, or the time or byte limit for this is reached.
+  void lingerClose() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return close();
+    lingerLeft_ = server_->limits.lingerBytes;
+    drain_ = std::make_unique<char[]>(kDrainChunk);
+    stream_.expires_after(server_->limits.lingerTime);
+    drain();
+  }
+
+  void drain() {
+    stream_.async_read_some(asio::buffer(drain_.get(), kDrainChunk),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              if (ec || n >= self->lingerLeft_) {
+                                self->drain_.reset();
+                                return self->close();
+                              }
+                              self->lingerLeft_ -= n;
+                              self->drain();
+                            });
   }
 
   void close() {
@@ -288,6 +321,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool head_ = false;
   bool idle_ = false;
   bool watching_ = false;
+  bool linger_ = false;
+  size_t lingerLeft_ = 0;
+  static constexpr size_t kDrainChunk = 64 * 1024;
+  std::unique_ptr<char[]> drain_;
   base::Context::Ptr context_;
 };
 

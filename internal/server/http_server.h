@@ -1,6 +1,7 @@
 // The agent's HTTP/1.1 server on a loopback address. Connections are served
-// asynchronously on the thread that calls Serve; each request's handler runs
-// on a thread of its own, so a slow print never holds up other requests.
+// asynchronously on the thread that calls Serve; request handlers run on a
+// pool that has a free thread for every request in flight, so a slow print
+// never holds up other requests.
 #pragma once
 
 #include <chrono>
@@ -18,6 +19,11 @@ struct Limits {
   std::chrono::milliseconds writeTimeout{120'000};     // from the end of the request header to the end of the reply
   size_t maxHeaderBytes = 64 * 1024;
   size_t maxBodyBytes = 32 * 1024 * 1024;
+  // After refusing a request that was not read to its end, the server reads
+  // and drops what the client still sends for up to this long and this
+  // much before it closes, so that the client gets to read the refusal.
+  std::chrono::milliseconds lingerTime{2'000};
+  size_t lingerBytes = 64 * 1024 * 1024;
 };
 
 class HttpServer {

@@ -6,6 +6,8 @@ import re
 
 import pytest
 
+from harness.http import parse_response
+
 VERSION = "2.0.4"
 PLAIN = "text/plain; charset=utf-8"
 
@@ -372,6 +374,36 @@ def test_request_limits(client, request_bytes, status):
     assert resp.header("X-Content-Type-Options") == "nosniff", resp
     assert resp.body.endswith(b"\n"), resp
     assert_cors_headers(resp)
+
+
+def _chunked(body, size=1 << 20):
+    parts = [b"%x\r\n%s\r\n" % (len(body[i:i + size]), body[i:i + size]) for i in range(0, len(body), size)]
+    return b"".join(parts) + b"0\r\n\r\n"
+
+
+@pytest.mark.parametrize("framing", ["content-length", "chunked"])
+def test_client_that_sends_a_whole_oversized_body_reads_the_413(client, framing):
+    """A client that writes all of a 40 MiB body before it reads still gets the 413,
+    every time: after refusing, the agent reads and drops the rest instead of closing
+    on unread input (which would reset the connection and lose the reply)."""
+    body = b"x" * (40 << 20)
+    if framing == "chunked":
+        head, payload = b"Transfer-Encoding: chunked\r\n", _chunked(body)
+    else:
+        head, payload = b"Content-Length: %d\r\n" % len(body), body
+    request = b"POST /print-image HTTP/1.1\r\nHost: 127.0.0.1:9100\r\n" + head + b"\r\n"
+    for _ in range(4):
+        sock = client.connect(timeout=20)
+        try:
+            sock.sendall(request)
+            sock.sendall(payload)  # a reset here is the fault
+            chunks = []
+            while chunk := sock.recv(65536):
+                chunks.append(chunk)
+        finally:
+            sock.close()
+        resp = parse_response(b"".join(chunks), "POST")
+        assert_error_reply(resp, 413, "request body too large (limit 32 MiB)")
 
 
 @pytest.mark.parametrize("request_bytes, status", [
