@@ -3,6 +3,7 @@
 // shows.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -43,6 +44,8 @@ struct StubReply {
 struct SeenRequest {
   std::string method, path, body, contentType;
   bool hasOrigin = false;
+  std::chrono::steady_clock::time_point at;  // arrival
+  std::chrono::milliseconds delay{0};        // the delay its reply had
 };
 
 class AgentStub {
@@ -61,6 +64,12 @@ class AgentStub {
   void Set(const std::string& path, StubReply reply) {
     std::lock_guard lock(mu_);
     replies_[path] = std::move(reply);
+  }
+
+  // SetDynamic makes each request to path ask next for its reply.
+  void SetDynamic(const std::string& path, std::function<StubReply()> next) {
+    std::lock_guard lock(mu_);
+    dynamic_[path] = std::move(next);
   }
 
   // Stop closes the port: later requests are refused.
@@ -87,8 +96,10 @@ class AgentStub {
     StubReply reply{404, "404 page not found\n"};
     {
       std::lock_guard lock(mu_);
-      seen_.push_back({req.method, req.path, req.body, req.Header("Content-Type"), req.HasHeader("Origin")});
       if (auto it = replies_.find(req.path); it != replies_.end()) reply = it->second;
+      if (auto it = dynamic_.find(req.path); it != dynamic_.end()) reply = it->second();
+      seen_.push_back({req.method, req.path, req.body, req.Header("Content-Type"), req.HasHeader("Origin"),
+                       std::chrono::steady_clock::now(), reply.delay});
     }
     if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
     res.status = reply.status;
@@ -97,6 +108,7 @@ class AgentStub {
 
   std::mutex mu_;
   std::map<std::string, StubReply> replies_;
+  std::map<std::string, std::function<StubReply()>> dynamic_;
   std::vector<SeenRequest> seen_;
   std::unique_ptr<server::HttpServer> srv_;
   std::future<base::Status> serving_;
@@ -114,7 +126,8 @@ class FakeLibrary;
 
 class FakeEntry : public tray::MenuEntry {
  public:
-  FakeEntry(std::mutex& mu, std::string title, std::string tooltip) : mu_(mu) {
+  FakeEntry(std::mutex& mu, std::atomic<int>& slowness, std::string title, std::string tooltip)
+      : mu_(mu), slowness_(slowness) {
     state_.title = std::move(title);
     state_.tooltip = std::move(tooltip);
   }
@@ -127,7 +140,7 @@ class FakeEntry : public tray::MenuEntry {
   void Show() override { with([](EntryState& s) { s.hidden = false; }); }
   tray::MenuEntry* AddSubEntry(const std::string& title, const std::string& tooltip) override {
     std::lock_guard lock(mu_);
-    subs_.push_back(std::make_unique<FakeEntry>(mu_, title, tooltip));
+    subs_.push_back(std::make_unique<FakeEntry>(mu_, slowness_, title, tooltip));
     return subs_.back().get();
   }
   tray::ClickQueue& Clicks() override { return clicks_; }
@@ -149,10 +162,12 @@ class FakeEntry : public tray::MenuEntry {
 
  private:
   void with(const std::function<void(EntryState&)>& f) {
+    if (int us = slowness_.load(); us > 0) std::this_thread::sleep_for(std::chrono::microseconds(us));
     std::lock_guard lock(mu_);
     f(state_);
   }
   std::mutex& mu_;
+  std::atomic<int>& slowness_;
   EntryState state_;
   std::vector<std::unique_ptr<FakeEntry>> subs_;
   tray::ClickQueue clicks_;
@@ -170,6 +185,7 @@ class FakeLibrary : public tray::IconLibrary {
     onExit();
   }
   void SetIcon(std::string_view ico) override {
+    if (int us = slowness_.load(); us > 0) std::this_thread::sleep_for(std::chrono::microseconds(us));
     std::lock_guard lock(mu_);
     icon_ = std::string(ico);
   }
@@ -179,7 +195,7 @@ class FakeLibrary : public tray::IconLibrary {
   }
   tray::MenuEntry* AddEntry(const std::string& title, const std::string& tooltip) override {
     std::lock_guard lock(mu_);
-    entries_.push_back(std::make_unique<FakeEntry>(mu_, title, tooltip));
+    entries_.push_back(std::make_unique<FakeEntry>(mu_, slowness_, title, tooltip));
     return entries_.back().get();
   }
   void AddSeparator() override {
@@ -202,6 +218,10 @@ class FakeLibrary : public tray::IconLibrary {
       for (FakeEntry* s : e->Subs()) s->Clicks().Close();
     }
   }
+
+  // SetSlowness makes every change of the icon or an entry take a while, so
+  // that changes from several threads interleave.
+  void SetSlowness(std::chrono::microseconds d) { slowness_ = static_cast<int>(d.count()); }
 
   std::string Icon() {
     std::lock_guard lock(mu_);
@@ -235,6 +255,7 @@ class FakeLibrary : public tray::IconLibrary {
   std::string icon_, tooltip_;
   std::vector<std::unique_ptr<FakeEntry>> entries_;
   int quits_ = 0;
+  std::atomic<int> slowness_{0};
 };
 
 }  // namespace tray_test

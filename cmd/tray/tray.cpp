@@ -1,0 +1,164 @@
+// The tray's menu, its refresh and the bookkeeping of its threads. The loop
+// and the actions are in tray_actions.cpp.
+#include "cmd/tray/tray.h"
+
+#include <algorithm>
+
+#include "internal/config/config.h"
+#include "internal/logx/logx.h"
+
+namespace tray {
+
+namespace {
+
+const std::string kProduct = "Tovrin Print Agent";
+
+std::string SlotTitle(const PrinterInfo& p) {
+  std::string title = p.Name;
+  if (p.Kind == "network") title += "  (network)";
+  if (!p.Status.empty() && p.Status != "ready") title += "  — " + p.Status;
+  return title;
+}
+
+}  // namespace
+
+Tray::Tray(IconLibrary& library, AgentClient& client, System system, Icons icons, std::string dataDir, Timing timing)
+    : library_(library),
+      client_(client),
+      system_(std::move(system)),
+      icons_(std::move(icons)),
+      dataDir_(std::move(dataDir)),
+      timing_(timing) {}
+
+Tray::~Tray() {
+  closeQueues();
+  std::vector<std::thread> tasks;
+  {
+    std::lock_guard lock(threadsMu_);
+    tasks.swap(tasks_);
+  }
+  for (std::thread& t : tasks) t.join();
+  // The loop has ended: no more actions start.
+  std::vector<Action> actions;
+  {
+    std::lock_guard lock(threadsMu_);
+    actions.swap(actions_);
+  }
+  for (Action& a : actions) a.thread.join();
+}
+
+void Tray::closeQueues() {
+  for (MenuEntry* e : {testItem, refreshItem, discoverItem, logItem, settingsItem, restartItem, quitItem}) {
+    if (e) e->Clicks().Close();
+  }
+  for (MenuEntry* e : printerSlot) {
+    if (e) e->Clicks().Close();
+  }
+}
+
+std::string Tray::dataPath(const std::string& name) const {
+  if (dataDir_.empty()) return name;
+  char last = dataDir_.back();
+  if (last == '/' || last == '\\') return dataDir_ + name;
+#ifdef _WIN32
+  return dataDir_ + "\\" + name;
+#else
+  return dataDir_ + "/" + name;
+#endif
+}
+
+void Tray::onReady() {
+  library_.SetIcon(icons_.grey);
+  library_.SetTooltip(kProduct);
+
+  library_.AddEntry(kProduct + " " + TOVRIN_VERSION, "")->Disable();
+  statusItem = library_.AddEntry("Checking service…", "Current state of the print service");
+  statusItem->Disable();
+  library_.AddSeparator();
+  MenuEntry* printersMenu = library_.AddEntry("Printers", "Printers available to this PC");
+  refreshItem = library_.AddEntry("Refresh printer list", "Re-read printers from Windows");
+  discoverItem = library_.AddEntry("Scan network for printers", "Search the local network for printers on port 9100");
+  library_.AddSeparator();
+  testItem = library_.AddEntry("Test print…", "Send a test page to the default printer");
+  logItem = library_.AddEntry("View log", "Open the agent log file");
+  settingsItem = library_.AddEntry("Open settings folder", "Open the folder holding config.json");
+  library_.AddSeparator();
+  restartItem = library_.AddEntry("Restart print service", "Requires administrator rights");
+  quitItem = library_.AddEntry("Quit", "Close the tray icon (printing keeps working)");
+
+  for (size_t i = 0; i < kPrinterSlots; ++i) {
+    printerSlot[i] = printersMenu->AddSubEntry("", "");
+    printerSlot[i]->Hide();
+  }
+
+  std::lock_guard lock(threadsMu_);
+  for (size_t i = 0; i < kPrinterSlots; ++i) tasks_.emplace_back([this, i] { slotTask(i); });
+  tasks_.emplace_back([this] { loop(); });
+}
+
+void Tray::onExit() { logx::Log("tray: exiting"); }
+
+std::vector<PrinterInfo> Tray::printersNow() {
+  std::lock_guard lock(mu);
+  return printers;
+}
+
+void Tray::refresh() {
+  if (!statusItem) return;  // the menu isn't built yet
+
+  if (!client_.ServiceUp()) {
+    std::lock_guard display(displayMu_);
+    library_.SetIcon(icons_.red);
+    library_.SetTooltip(kProduct + " — service not running");
+    statusItem->SetTitle("● Print service is NOT running");
+    {
+      std::lock_guard lock(mu);
+      printers.clear();
+    }
+    for (MenuEntry* slot : printerSlot) slot->Hide();
+    return;
+  }
+
+  auto list = client_.FetchPrinters();
+  if (!list) {
+    std::lock_guard display(displayMu_);
+    library_.SetIcon(icons_.grey);
+    library_.SetTooltip(kProduct + " — cannot read printers");
+    statusItem->SetTitle("● Running, but printer list unavailable");
+    logx::Logf("tray: fetch printers failed: {}", list.error());
+    return;
+  }
+
+  const size_t n = list->size();
+  const std::string defaultPrinter = config::LoadFrom(dataPath("config.json")).DefaultPrinter;
+
+  std::lock_guard display(displayMu_);
+  library_.SetIcon(icons_.blue);
+  library_.SetTooltip(fmt::format("{} — {} printer(s)", kProduct, n));
+  statusItem->SetTitle(fmt::format("● Running — {} printer(s)", n));
+  std::vector<PrinterInfo> shown(list->begin(), list->begin() + std::min(n, kPrinterSlots));
+  {
+    std::lock_guard lock(mu);
+    printers = std::move(*list);
+  }
+  for (size_t i = 0; i < kPrinterSlots; ++i) {
+    MenuEntry* slot = printerSlot[i];
+    if (i >= shown.size()) {
+      slot->Hide();
+      continue;
+    }
+    const PrinterInfo& p = shown[i];
+    slot->SetTitle(SlotTitle(p));
+    slot->SetTooltip(p.Port);
+    slot->Show();
+    bool checked = defaultPrinter.empty() ? p.Default : defaultPrinter == p.Name;
+    if (checked) {
+      slot->Check();
+    } else {
+      slot->Uncheck();
+    }
+  }
+  if (n > kPrinterSlots) logx::Logf("tray: {} printers exceeds {} menu slots — extra hidden", n, kPrinterSlots);
+}
+
+}  // namespace tray
