@@ -12,6 +12,7 @@ struct ClickQueue::Waiter {
   std::condition_variable cv;
   std::optional<size_t> fired;
   bool closed = false;
+  bool leaving = false;  // the wait has ended; it takes no more clicks
   // Where this waiter stands in each queue: the queue's index in the wait.
   std::vector<std::pair<ClickQueue*, size_t>> places;
 };
@@ -20,7 +21,7 @@ bool ClickQueue::Offer() {
   std::lock_guard lock(mu_);
   for (Waiter* w : waiters_) {
     std::lock_guard wlock(w->mu);
-    if (w->fired || w->closed) continue;  // already served by another queue
+    if (w->fired || w->closed || w->leaving) continue;  // served already, or gone
     for (const auto& [queue, index] : w->places) {
       if (queue == this) {
         w->fired = index;
@@ -68,6 +69,9 @@ ClickWait ClickWait::Any(const std::vector<ClickQueue*>& queues,
     } else if (!w.closed) {
       result = {Outcome::kTimedOut};
     }
+    // Until it has left every queue, a click offered now would be counted
+    // as taken and then lost.
+    w.leaving = true;
   }
   for (ClickQueue* q : queues) {
     std::lock_guard lock(q->mu_);
