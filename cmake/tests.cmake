@@ -29,6 +29,9 @@ if(WIN32)
   add_executable(tovrin-fake-installer tests/tools/fake_installer_windows.cpp)
   target_link_options(tovrin-fake-installer PRIVATE -static)
   add_dependencies(tovrin-unit-tests tovrin-fake-installer)
+  # A shell broadcast ("TaskbarCreated") for the tray's system tests.
+  add_executable(tovrin-broadcast tests/tools/broadcast_windows.cpp)
+  target_link_options(tovrin-broadcast PRIVATE -static)
   target_compile_definitions(tovrin-unit-tests PRIVATE
     TOVRIN_FAKE_INSTALLER="$<TARGET_FILE:tovrin-fake-installer>")
 endif()

@@ -1,0 +1,425 @@
+"""The tray program under Wine on a virtual display, against the real agent running as a
+service in Wine's service manager, with a private CUPS holding two printers.
+
+One display, one Wine prefix, one agent service and one tray serve the whole module; the
+tests run in order and each leaves the tray with its menu closed and no box open. The
+agent's network namespace is joined to a private LAN of namespaces with one raw printer,
+and discovery is on only there.
+
+The tray writes event traces to standard error (TOVRIN_TRAY_TRACE=1): each opened menu
+lists its entries ("menu item: [x] title"), which tells check marks exactly; the screen
+tells the rest (icon colour, OCR of menus and boxes). Screenshots land in
+build/artifacts/tray/.
+"""
+
+import json
+import re
+import shutil
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+from PIL import Image
+
+from harness.agent import REPO_ROOT, settings_bytes
+from harness.display import Display, tools_missing
+from harness.fakeprinter import FakePrinter
+from harness.testnet import TestNet
+from harness.wait import pings, wait_for
+
+SERVICE = "TovrinPrintAgent"
+ALPHA, BRAVO = "TrayAlpha", "TrayBravo"
+LAN_PRINTER, AGENT_ON_LAN = 20, 10
+BLUE, RED, GREY = (0x1D, 0x4E, 0xD8), (0xDC, 0x26, 0x26), (0x64, 0x74, 0x8B)
+ARTIFACTS = REPO_ROOT / "build" / "artifacts" / "tray"
+BUILD = REPO_ROOT / "build" / "windows"
+TRAY_EXE = BUILD / "tovrin-print-tray.exe"
+
+
+def windows_path(path):
+    return "Z:" + str(Path(path).resolve()).replace("/", "\\")
+
+
+def close_to(colour, target, tolerance=12):
+    return all(abs(a - b) <= tolerance for a, b in zip(colour, target))
+
+
+class World:
+    """Everything the module shares: display, agent home, printers, the running tray."""
+
+    def __init__(self, home, display, cups, alpha, bravo, lan, lan_printer):
+        self.home, self.display, self.cups = home, display, cups
+        self.alpha, self.bravo = alpha, bravo
+        self.lan, self.lan_printer = lan, lan_printer
+        self.env = home.environment({**display.env, **cups.env, "TOVRIN_TRAY_TRACE": "1"})
+        self.wine = [*home.netns.exec_prefix(), "wine"]
+        self.keeper = None
+        self.tray = None
+        self.tray_err = home.workdir / "tray.stderr"
+        self.tray_window = None
+
+    # ---- Wine -----------------------------------------------------------------------
+
+    def wine_run(self, *args, timeout=60):
+        """Run a Windows program to its end. Output goes through a file: programs that it
+        starts (a service) would keep a pipe open."""
+        out = self.home.workdir / "wine-run.out"
+        with open(out, "wb") as sink:
+            result = subprocess.run([*self.wine, *map(str, args)], env=self.env, stdin=subprocess.DEVNULL,
+                                    stdout=sink, stderr=subprocess.STDOUT, timeout=timeout)
+        result.stdout = out.read_bytes()
+        return result
+
+    def service_pid(self):
+        """The service's process id as the service manager reports it (0 when stopped)."""
+        out = self.wine_run(BUILD / "tovrin-svc-probe.exe", "state", SERVICE).stdout.decode(errors="replace")
+        match = re.search(r"pid=(\d+)", out)
+        return int(match.group(1)) if match else 0
+
+    def start_tray(self):
+        return subprocess.Popen([*self.wine, str(TRAY_EXE)], env=self.env, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=open(self.tray_err, "ab"),
+                                start_new_session=True)
+
+    # ---- the tray's output ------------------------------------------------------------
+
+    @property
+    def tray_log(self):
+        return self.home.data_dir / "tray.log"
+
+    def trace(self):
+        return self.tray_err.read_text(errors="replace") if self.tray_err.exists() else ""
+
+    def last_menu(self):
+        """The entries of the menu opened last, as (checked, title) pairs."""
+        text = self.trace()
+        end = text.rfind("trace: menu open at")
+        start = text.rfind("trace: menu closed", 0, end)
+        block = text[start if start >= 0 else 0:end]
+        return [(m.group(1) == "x", m.group(2).strip())
+                for m in re.finditer(r"trace: menu item: \[(.)\] (.*)", block)]
+
+    # ---- the icon -------------------------------------------------------------------
+
+    def icon_cell(self, index=0):
+        """A pixel of the coloured square of the icon in the tray window's cell index."""
+        x, y, _, _ = self.display.geometry(self.tray_window)
+        return self.display.pixel(x + 20 * index + 3, y + 6)
+
+    def wait_icon(self, colour, timeout=15.0):
+        wait_for(lambda: close_to(self.icon_cell(), colour), timeout, f"the icon to turn {colour}")
+
+    def icon_count(self):
+        """How many of the tray window's cells show an icon (any colour but the background)."""
+        x, y, w, _ = self.display.geometry(self.tray_window)
+        cells = max(1, w // 20)
+        shot = Image.open(self.display.screenshot(self.home.workdir / "cells.png", (x, y, 20 * cells, 20))).convert("RGB")
+        background = shot.getpixel((1, 1))[:3]
+        return sum(1 for i in range(cells) if shot.getpixel((20 * i + 3, 6))[:3] != background)
+
+    # ---- the menu -------------------------------------------------------------------
+
+    def menu_windows(self):
+        """The tray's open menu windows, left to right (a window that closes meanwhile is
+        left out)."""
+        found = []
+        for window in self.display.search("--class", "tovrin-print-tray"):
+            try:
+                found.append((self.display.geometry(window)[0], window))
+            except RuntimeError:
+                pass
+        return [window for _, window in sorted(found)]
+
+    def open_menu(self):
+        """Click the icon; return the open menu's geometry."""
+        opened = self.trace().count("menu open at")
+        x, y, _, _ = self.display.geometry(self.tray_window)
+        self.display.click(x + 10, y + 10)
+        wait_for(lambda: self.trace().count("menu open at") > opened, 10, "the menu to open")
+        window = wait_for(lambda: self.menu_windows(), 10, "the menu window")[0]
+        return self.display.geometry(window)
+
+    def open_printers(self, menu):
+        """Point at "Printers" in the open menu; return the submenu's geometry and words."""
+        target = find_word(self.display.ocr_words(menu), "Printers")
+        self.display.move(target[1] + 5, target[2] + target[4] // 2)
+        windows = wait_for(lambda: self.menu_windows()[1:], 10, "the printers submenu")
+        sub = self.display.geometry(windows[0])
+        time.sleep(0.3)  # drawn
+        return sub, self.display.ocr_words(sub)
+
+    def close_menu(self):
+        closed = self.trace().count("menu closed")
+        self.display.run("xdotool", "key", "Escape", "Escape", "Escape", check=False)
+        try:
+            wait_for(lambda: self.trace().count("menu closed") > closed, 3, "the menu to close")
+        except AssertionError:
+            self.display.click(900, 700)  # a click outside closes it too
+            wait_for(lambda: self.trace().count("menu closed") > closed, 5, "the menu to close")
+        self.display.wait_no_window("--class", "tovrin-print-tray", timeout=5)
+
+    def choose(self, word, attempts=4):
+        """Open the menu and click the entry holding word. The tray drops a click that
+        comes while its loop is busy with a refresh (as it should); a user clicks again,
+        and so does this."""
+        for _ in range(attempts):
+            menu = self.open_menu()
+            entry = find_word(self.display.ocr_words(menu), word)
+            clicks = len(re.findall(r"trace: click \d+ (taken|dropped)", self.trace()))
+            self.display.click(entry[1] + 5, entry[2] + entry[4] // 2)
+            outcome = wait_for(lambda: re.findall(r"trace: click \d+ (taken|dropped)", self.trace())[clicks:],
+                               5, f"the click on {word!r}")
+            if outcome[0] == "taken":
+                return
+            time.sleep(1)
+        raise AssertionError(f"every click on {word!r} came while the tray was busy")
+
+    # ---- message boxes --------------------------------------------------------------
+
+    def box(self, caption, timeout=30.0):
+        """Wait for the message box titled caption; return (window, the text read in it)."""
+        try:
+            window = self.display.wait_window("--name", f"^{re.escape(caption)}$", timeout=timeout)
+        except AssertionError as e:
+            self.screenshot(f"missing-{caption}.png")
+            names = self.display.run("xdotool", "search", "--name", ".", check=False).stdout.split()
+            e = AssertionError(f"{e}; windows: {[(n, self.display.window_name(int(n))) for n in names]}")
+            raise AssertionError(f"{e}; tray: {self.trace()[-1500:]}; log: {self.tray_log.read_text()[-800:]}; agent: {self.home.log_text()[-1500:]}")
+        time.sleep(0.3)  # drawn
+        text = " ".join(w[0] for w in self.display.ocr_words(self.display.geometry(window)))
+        return window, text
+
+    def dismiss(self, window, caption):
+        for _ in range(3):
+            self.display.key_to(window, "Return")
+            try:
+                self.display.wait_no_window("--name", f"^{re.escape(caption)}$", timeout=3)
+                return
+            except AssertionError:
+                pass
+        raise AssertionError(f"the box {caption!r} stays open")
+
+    def screenshot(self, name):
+        return self.display.screenshot(ARTIFACTS / name)
+
+
+def find_word(words, text):
+    for word in words:
+        if word[0] == text or word[0].startswith(text):
+            return word
+    raise AssertionError(f"{text!r} not read in {[w[0] for w in words]}")
+
+
+def checked_rows(display, sub, words, names):
+    """For each printer name, whether the menu row holding it shows a mark left of its text."""
+    shot = Image.open(display.screenshot(display.workdir / "sub.png", sub)).convert("L")
+    result = {}
+    for name in names:
+        word = find_word(words, name)
+        top, bottom = word[2] - sub[1], word[2] - sub[1] + word[4]
+        gutter = range(3, word[1] - sub[0] - 3)
+        result[name] = sum(1 for y in range(top, bottom) for x in gutter if shot.getpixel((x, y)) < 110) > 4
+    return result
+
+
+@pytest.fixture(scope="module")
+def world(home_maker, cups_server, tmp_path_factory):
+    missing = tools_missing()
+    if missing:
+        pytest.skip(f"missing: {', '.join(missing)}")
+    for exe in (TRAY_EXE, BUILD / "tovrin-print-agent.exe", BUILD / "tovrin-svc-probe.exe",
+                BUILD / "tovrin-broadcast.exe"):
+        if not exe.is_file():
+            pytest.skip(f"{exe} is not built")
+    if shutil.which("wine") is None:
+        pytest.skip("wine is not installed")
+    shutil.rmtree(ARTIFACTS, ignore_errors=True)
+    ARTIFACTS.mkdir(parents=True)
+
+    cleanup = []
+    try:
+        display = Display(tmp_path_factory.mktemp("display"))
+        cleanup.append(display.close)
+        alpha, bravo = FakePrinter(), FakePrinter()
+        cleanup += [alpha.close, bravo.close]
+        for name, printer in ((ALPHA, alpha), (BRAVO, bravo)):
+            cups_server.add_raw_queue(printer.port, name=name)
+            cleanup.append(lambda name=name: cups_server.remove_queue(name))
+        cups_server.set_default(BRAVO)  # the Windows default; the agent's setting names Alpha
+
+        # The agent's namespace, joined to a LAN whose one raw printer a scan finds.
+        lan = TestNet()
+        cleanup.append(lan.close)
+        host = lan.add_host(LAN_PRINTER)
+        lan_printer = FakePrinter(netns=host, host="0.0.0.0", port=9100)
+        cleanup.append(lan_printer.close)
+        home = home_maker.new("windows")
+        cleanup.append(home.close)
+        lan.attach(home.netns, AGENT_ON_LAN)
+        home.write_config(settings_bytes(default_printer=ALPHA, enable_discovery=True))
+
+        w = World(home, display, cups_server, alpha, bravo, lan, lan_printer)
+        # Wine ends its services once no other program of the prefix runs: a cmd that
+        # waits for input keeps the prefix alive for the module.
+        w.keeper = subprocess.Popen([*w.wine, "cmd"], env=w.env, stdin=subprocess.PIPE,
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        cleanup.append(lambda: (w.keeper.kill(), w.keeper.wait(10)))
+        result = w.wine_run("cmd", "/c", f"sc create {SERVICE} binPath= {windows_path(home.binary)} & "
+                                          f"sc start {SERVICE}")
+        wait_for(lambda: pings(home), 60, f"the agent service to answer /ping: {result}")
+
+        started = time.monotonic()
+        w.tray = w.start_tray()
+        cleanup.append(lambda: (w.tray.kill(), w.tray.wait(10)))
+        w.tray_window = display.wait_window("--name", "^Wine System Tray$", timeout=30)
+        w.wait_icon(BLUE, timeout=30)
+        w.started_in = time.monotonic() - started
+        yield w
+    finally:
+        for step in reversed(cleanup):
+            try:
+                step()
+            except Exception:
+                pass
+
+
+def test_icon_shows_and_a_second_start_ends_at_once(world):
+    """The icon is in Wine's tray and blue; a second tray in the same session ends with 0
+    at once, adds no icon and writes nothing to the log."""
+    assert world.icon_count() == 1
+    log = world.tray_log.read_bytes()
+    assert log.count(b"=== Tovrin tray v2.0.4 starting ===") == 1, log
+    second = world.start_tray()
+    assert second.wait(30) == 0
+    assert world.tray_log.read_bytes() == log
+    assert world.tray.poll() is None
+    assert world.icon_count() == 1
+
+
+def test_menu_lists_the_printers_with_the_default_checked(world):
+    menu = world.open_menu()
+    try:
+        world.screenshot("menu.png")
+        words = " ".join(w[0] for w in world.display.ocr_words(menu))
+        for expected in ("Tovrin Print Agent 2.0.4", "Running", "Printers", "Refresh printer list",
+                         "Scan network for printers", "Test print", "View log", "Open settings folder",
+                         "Restart print service", "Quit"):
+            assert expected in words, words
+        sub, sub_words = world.open_printers(menu)
+        world.screenshot("printers.png")
+        assert checked_rows(world.display, sub, sub_words, [ALPHA, BRAVO]) == {ALPHA: True, BRAVO: False}
+    finally:
+        world.close_menu()
+    entries = dict((title, checked) for checked, title in world.last_menu())
+    assert entries[ALPHA] is True and entries[BRAVO] is False, entries
+
+
+def test_choosing_a_printer_makes_it_the_agents_default(world):
+    menu = world.open_menu()
+    sub, words = world.open_printers(menu)
+    target = find_word(words, BRAVO)
+    world.display.click(target[1] + 5, target[2] + target[4] // 2)
+    config = world.home.config_path
+    wait_for(lambda: json.loads(config.read_bytes())["default_printer"] == BRAVO, 15, "default_printer to change")
+    wait_for(lambda: f'tray: default printer set to "{BRAVO}"' in world.tray_log.read_text(), 10, "the log line")
+
+    menu = world.open_menu()
+    try:
+        sub, words = world.open_printers(menu)
+        world.screenshot("printers-after-choice.png")
+        assert checked_rows(world.display, sub, words, [ALPHA, BRAVO]) == {ALPHA: False, BRAVO: True}
+    finally:
+        world.close_menu()
+    entries = dict((title, checked) for checked, title in world.last_menu())
+    assert entries[ALPHA] is False and entries[BRAVO] is True, entries
+
+
+def test_test_print_goes_to_the_default_printers_queue(world):
+    before_alpha, before_bravo = len(world.alpha.jobs), len(world.bravo.jobs)
+    world.choose("Test")
+    window, text = world.box("Test print")
+    world.screenshot("test-print-box.png")
+    try:
+        assert "Test page sent to" in text and BRAVO in text, text
+        wait_for(lambda: len(world.bravo.jobs) > before_bravo, 30, "the test page at the default printer")
+        assert len(world.alpha.jobs) == before_alpha
+    finally:
+        world.dismiss(window, "Test print")
+
+
+def test_network_scan_finds_the_lan_printer(world):
+    """The scan runs a discovery in the agent's namespace, whose only link leads to the
+    test LAN; its box reports the one raw printer there."""
+    probed = world.lan_printer.connections
+    world.choose("Scan")
+    window, text = world.box("Network scan", timeout=60)
+    world.screenshot("scan-box.png")
+    try:
+        assert "Found 1 network printer" in text, text
+        assert world.lan_printer.connections > probed
+    finally:
+        world.dismiss(window, "Network scan")
+
+
+def test_icon_follows_the_service(world):
+    """Service stopped: red within the refresh period and no printer in the menu; back:
+    blue."""
+    world.wine_run("sc", "stop", SERVICE)
+    wait_for(lambda: not pings(world.home), 30, "the service to stop")
+    world.wait_icon(RED, timeout=15)
+    world.screenshot("icon-red.png")
+    world.open_menu()
+    world.close_menu()
+    titles = [title for _, title in world.last_menu()]
+    assert "\u25cf Print service is NOT running (disabled)" in titles, titles
+    assert not any(t.startswith(ALPHA) or t.startswith(BRAVO) for t in titles), titles
+
+    world.wine_run("sc", "start", SERVICE)
+    wait_for(lambda: pings(world.home), 30, "the service to answer again")
+    world.wait_icon(BLUE, timeout=15)
+
+
+def test_restart_print_service_from_the_menu(world):
+    old = world.service_pid()
+    assert old
+    world.choose("Restart")
+    window, text = world.box("Restart print service", timeout=60)
+    world.screenshot("restart-box.png")
+    try:
+        assert "The print service was restarted." in text, text
+        new = world.service_pid()
+        assert new and new != old
+        assert pings(world.home)
+    finally:
+        world.dismiss(window, "Restart print service")
+
+
+def test_taskbar_created_leaves_exactly_one_icon(world):
+    before = world.trace().count("taskbar created:")
+    result = world.wine_run(BUILD / "tovrin-broadcast.exe", "TaskbarCreated")
+    assert result.returncode == 0, result
+    wait_for(lambda: world.trace().count("taskbar created:") > before, 10, "the tray to see the broadcast")
+    time.sleep(0.5)
+    assert world.icon_count() == 1
+    world.wait_icon(BLUE, timeout=5)
+    # The re-added icon still answers clicks.
+    world.open_menu()
+    world.close_menu()
+
+
+def test_restart_of_a_missing_service_shows_the_commands_output(world):
+    world.wine_run("sc", "stop", SERVICE)
+    wait_for(lambda: not pings(world.home), 30, "the service to stop")
+    world.wine_run("sc", "delete", SERVICE)
+    # What the command prints for a service that does not exist, to find in the box.
+    expected = world.wine_run("cmd", "/c", f"net stop {SERVICE}").stdout.decode(errors="replace").split()
+    world.choose("Restart")
+    window, text = world.box("Restart print service", timeout=60)
+    world.screenshot("restart-failed-box.png")
+    try:
+        assert "Could not restart the service" in text, text
+        assert "services.msc" in text, text
+        assert expected and sum(1 for w in expected if w in text) >= len(expected) // 2, (expected, text)
+    finally:
+        world.dismiss(window, "Restart print service")
