@@ -22,6 +22,9 @@ else()
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(LIBPNG REQUIRED IMPORTED_TARGET libpng)
   pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
+  # libjpeg's own interface (same library build) reads JPEG rows one by one
+  # for the receipt raster; TurboJPEG decodes whole images.
+  pkg_check_modules(LIBJPEG REQUIRED IMPORTED_TARGET libjpeg)
   pkg_check_modules(LIBCURL REQUIRED IMPORTED_TARGET libcurl)
   pkg_check_modules(LIBCRYPTO REQUIRED IMPORTED_TARGET libcrypto)
   # libdeflate inflates PNG data for the fast PNG path (libpng stays the
@@ -29,7 +32,7 @@ else()
   pkg_check_modules(LIBDEFLATE REQUIRED IMPORTED_TARGET libdeflate)
   find_library(CUPS_LIBRARY cups REQUIRED)
   target_link_libraries(tovrin_platform INTERFACE
-    PkgConfig::LIBPNG PkgConfig::LIBDEFLATE PkgConfig::TURBOJPEG PkgConfig::LIBCURL PkgConfig::LIBCRYPTO
+    PkgConfig::LIBPNG PkgConfig::LIBDEFLATE PkgConfig::TURBOJPEG PkgConfig::LIBJPEG PkgConfig::LIBCURL PkgConfig::LIBCRYPTO
     ${CUPS_LIBRARY} Threads::Threads)
   target_compile_definitions(tovrin_platform INTERFACE TOVRIN_HAVE_LIBDEFLATE)
 endif()

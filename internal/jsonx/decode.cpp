@@ -37,7 +37,7 @@ Field StringField(std::string_view key, std::string* out) {
   return {key, [key, out](const Value& v) -> base::Status {
             if (v.isNull()) return {};
             if (!v.isString()) return std::unexpected(TypeError(key, "a string", v));
-            *out = v.text;
+            *out = std::string(v.str());
             return {};
           }};
 }
@@ -86,7 +86,38 @@ Field StringListField(std::string_view key, std::optional<std::vector<std::strin
                 continue;
               }
               if (!item.isString()) return std::unexpected(TypeError(key, "an array of strings", item));
-              list.push_back(item.text);
+              list.emplace_back(item.str());
+            }
+            *out = std::move(list);
+            return {};
+          }};
+}
+
+Field TextField(std::string_view key, std::string_view* out) {
+  return {key, [key, out](const Value& v) -> base::Status {
+            if (v.isNull()) return {};
+            if (!v.isString()) return std::unexpected(TypeError(key, "a string", v));
+            *out = v.str();
+            return {};
+          }};
+}
+
+Field TextListField(std::string_view key, std::optional<std::vector<std::string_view>>* out) {
+  return {key, [key, out](const Value& v) -> base::Status {
+            if (v.isNull()) {
+              out->reset();
+              return {};
+            }
+            if (!v.isArray()) return std::unexpected(TypeError(key, "an array of strings", v));
+            std::vector<std::string_view> list;
+            list.reserve(v.items.size());
+            for (const Value& item : v.items) {
+              if (item.isNull()) {
+                list.emplace_back();
+                continue;
+              }
+              if (!item.isString()) return std::unexpected(TypeError(key, "an array of strings", item));
+              list.push_back(item.str());
             }
             *out = std::move(list);
             return {};

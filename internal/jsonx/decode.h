@@ -30,6 +30,10 @@ Field Int64Field(std::string_view key, int64_t* out);
 Field DoubleField(std::string_view key, double* out);
 // A list of texts; null sets the list to absent.
 Field StringListField(std::string_view key, std::optional<std::vector<std::string>>* out);
+// The same two as views of the value's text: with ParseInPlace they point
+// into the parsed buffer, otherwise into the value, which must outlive them.
+Field TextField(std::string_view key, std::string_view* out);
+Field TextListField(std::string_view key, std::optional<std::vector<std::string_view>>* out);
 // A field with a hand-written reader; it is not called for null unless
 // callNull is set.
 Field CustomField(std::string_view key, std::function<base::Status(const Value&)> set, bool callNull = false);

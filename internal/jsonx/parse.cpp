@@ -5,6 +5,7 @@
 #include <rapidjson/error/en.h>
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
+#include <rapidjson/stream.h>
 
 #include "internal/jsonx/value.h"
 
@@ -101,7 +102,10 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
   bool String(const char* s, rapidjson::SizeType n, bool) {
     Value v;
     v.type = Value::Type::String;
-    v.text.assign(s, n);
+    if (inPlace)
+      v.view = std::string_view(s, n);
+    else
+      v.text.assign(s, n);
     return add(std::move(v));
   }
   bool StartObject() { return open(Value::Type::Object); }
@@ -115,6 +119,7 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
 
   bool tooDeep = false;
   bool numberTooBig = false;
+  bool inPlace = false;
 
  private:
   // slot returns where the next value goes: the root, the last key's value,
@@ -155,15 +160,15 @@ bool onlySpace(std::string_view s) {
   return true;
 }
 
-}  // namespace
-
-base::Result<Value> Parse(std::string_view text, Trailing trailing) {
-  if (onlySpace(text)) return base::Fail("EOF");
+// parse runs the reader over a stream of the text (in place or not) and
+// words its errors.
+template <unsigned kInPlace, typename Stream>
+base::Result<Value> parse(Stream& stream, size_t size, Trailing trailing) {
   Builder builder;
+  builder.inPlace = kInPlace != 0;
   rapidjson::Reader reader;
-  rapidjson::MemoryStream stream(text.data(), text.size());
-  constexpr unsigned kFirst = rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseNumbersAsStringsFlag;
-  constexpr unsigned kWhole = rapidjson::kParseNumbersAsStringsFlag;
+  constexpr unsigned kFirst = rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseNumbersAsStringsFlag | kInPlace;
+  constexpr unsigned kWhole = rapidjson::kParseNumbersAsStringsFlag | kInPlace;
   rapidjson::ParseResult r = trailing == Trailing::Ignore ? reader.Parse<kFirst>(stream, builder)
                                                           : reader.Parse<kWhole>(stream, builder);
   if (!r) {
@@ -172,11 +177,27 @@ base::Result<Value> Parse(std::string_view text, Trailing trailing) {
     if (builder.numberTooBig)
       return base::Errorf("invalid JSON at offset {}: {}", r.Offset(),
                           rapidjson::GetParseError_En(rapidjson::kParseErrorNumberTooBig));
-    if (r.Offset() >= text.size() && r.Code() != rapidjson::kParseErrorDocumentRootNotSingular)
+    if (r.Offset() >= size && r.Code() != rapidjson::kParseErrorDocumentRootNotSingular)
       return base::Fail("unexpected EOF");
     return base::Errorf("invalid JSON at offset {}: {}", r.Offset(), rapidjson::GetParseError_En(r.Code()));
   }
   return std::move(builder.root);
+}
+
+}  // namespace
+
+base::Result<Value> Parse(std::string_view text, Trailing trailing) {
+  if (onlySpace(text)) return base::Fail("EOF");
+  rapidjson::MemoryStream stream(text.data(), text.size());
+  return parse<0>(stream, text.size(), trailing);
+}
+
+base::Result<Value> ParseInPlace(std::string& text, Trailing trailing) {
+  if (onlySpace(text)) return base::Fail("EOF");
+  // The reader stops at the terminating NUL that std::string keeps after
+  // its text, as the memory stream stops at its end.
+  rapidjson::InsituStringStream stream(text.data());
+  return parse<rapidjson::kParseInsituFlag>(stream, text.size(), trailing);
 }
 
 }  // namespace jsonx

@@ -33,6 +33,9 @@ struct Value {
   bool fitsInt64 = false;
   int64_t integer = 0;
   std::string text;  // String
+  // String, when parsed in place (ParseInPlace): the text where it lies in
+  // the parsed buffer; text is then empty. str() gives either.
+  std::string_view view;
   std::vector<Value> items;  // Array
   std::vector<std::pair<std::string, Value>> members;  // Object, in document order
 
@@ -40,6 +43,7 @@ struct Value {
   bool isObject() const { return type == Type::Object; }
   bool isString() const { return type == Type::String; }
   bool isArray() const { return type == Type::Array; }
+  std::string_view str() const { return view.data() ? view : std::string_view(text); }
 };
 
 // TypeName is the name of a value's JSON type for error texts ("string").
@@ -54,5 +58,11 @@ enum class Trailing {
 // "EOF"; a value cut short gives "unexpected EOF"; other syntax errors name
 // the offset and the problem.
 base::Result<Value> Parse(std::string_view text, Trailing trailing = Trailing::Ignore);
+
+// ParseInPlace reads JSON text as Parse does (same values, same errors),
+// but unescapes strings inside the buffer itself and gives them as views
+// (Value::view) into it: a multi-megabyte string is never copied. The
+// buffer must outlive the value and the views taken from it.
+base::Result<Value> ParseInPlace(std::string& text, Trailing trailing = Trailing::Ignore);
 
 }  // namespace jsonx

@@ -1,6 +1,8 @@
 #include "internal/printer/codec.h"
 
 #include "internal/printer/codec_internal.h"
+#include "internal/printer/netprint.h"
+#include "internal/printer/raster_stream.h"
 
 namespace printer {
 
@@ -46,5 +48,17 @@ base::Status checkEncodable(int width, int height, size_t bytes) {
   return {};
 }
 
+base::Status appendWholeImage(std::string_view file, int64_t widthDots, std::string* out) {
+  auto image = DecodeImage(file);
+  if (!image) return base::Fail(image.error());
+  out->append(ImageToESCPOS(*image, widthDots));
+  return {};
+}
+
 }  // namespace codec
+
+base::Status AppendImageESCPOS(std::string_view file, int64_t widthDots, std::string* out) {
+  return codec::appendImageESCPOS(file, widthDots, out, codec::StreamOptions{}, nullptr);
+}
+
 }  // namespace printer

@@ -3,13 +3,17 @@
 #include <turbojpeg.h>
 
 #include <csetjmp>
+#include <cstdio>
+#include <jpeglib.h>
 #include <cstring>
 #include <memory>
 #include <vector>
 
 #include "internal/printer/codec.h"
 #include "internal/printer/codec_internal.h"
+#include "internal/printer/escpos_internal.h"
 #include "internal/printer/pngfast.h"
+#include "internal/printer/raster_stream.h"
 
 namespace printer {
 
@@ -43,6 +47,7 @@ void pngRead(png_structp png, png_bytep dst, png_size_t n) {
 
 struct PngHeader {
   png_uint_32 width = 0, height = 0;
+  int interlace = 0;
 };
 
 // Reads the header and sets up the transforms to 8-bit RGBA. Returns false
@@ -52,6 +57,7 @@ bool pngBegin(png_structp png, png_infop info, PngHeader* hdr) {
   png_read_info(png, info);
   int bitDepth = 0, colorType = 0, interlace = 0;
   png_get_IHDR(png, info, &hdr->width, &hdr->height, &bitDepth, &colorType, &interlace, nullptr, nullptr);
+  hdr->interlace = interlace;
   // Keeping the high byte of 16-bit samples keeps the alpha test of the
   // receipt raster (alpha >= 0x8000) exact.
   if (bitDepth == 16) png_set_strip_16(png);
@@ -73,19 +79,8 @@ bool pngRows(png_structp png, png_bytepp rows) {
   return true;
 }
 
-base::Result<Image> decodePNGWithLibpng(std::string_view file) {
-  PngState st;
-  st.data = reinterpret_cast<const unsigned char*>(file.data());
-  st.size = file.size();
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &st, pngError, pngWarning);
-  if (!png) return base::Fail("png: out of memory");
-  png_infop info = png_create_info_struct(png);
-  auto destroy = [&] { png_destroy_read_struct(&png, info ? &info : nullptr, nullptr); };
-  if (!info) {
-    destroy();
-    return base::Fail("png: out of memory");
-  }
-  png_set_read_fn(png, &st, pngRead);
+void pngSetup(png_structp png, PngState* st) {
+  png_set_read_fn(png, st, pngRead);
   // Images larger than we accept are refused below; this keeps libpng from
   // sizing buffers for absurd headers first.
   png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
@@ -102,6 +97,21 @@ base::Result<Image> decodePNGWithLibpng(std::string_view file) {
   // about a tenth of the decoding time on large receipts.
   png_set_option(png, PNG_IGNORE_ADLER32, PNG_OPTION_ON);
 #endif
+}
+
+base::Result<Image> decodePNGWithLibpng(std::string_view file) {
+  PngState st;
+  st.data = reinterpret_cast<const unsigned char*>(file.data());
+  st.size = file.size();
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &st, pngError, pngWarning);
+  if (!png) return base::Fail("png: out of memory");
+  png_infop info = png_create_info_struct(png);
+  auto destroy = [&] { png_destroy_read_struct(&png, info ? &info : nullptr, nullptr); };
+  if (!info) {
+    destroy();
+    return base::Fail("png: out of memory");
+  }
+  pngSetup(png, &st);
 
   PngHeader hdr;
   if (!pngBegin(png, info, &hdr)) {
@@ -171,6 +181,104 @@ base::Result<Image> decodePNG(std::string_view file) {
   return decodePNGWithLibpng(file);
 }
 
+// ---- row by row, into the raster ----
+
+bool pngReadRows(png_structp png, escpos::RasterBuilder* raster, png_bytep row, png_uint_32 height) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  for (png_uint_32 y = 0; y < height; ++y) {
+    png_read_row(png, row, nullptr);
+    if (raster->Wants(y)) raster->Put(row);
+  }
+  return true;
+}
+
+// streamPNGRows reads a non-interlaced PNG with libpng one row at a time
+// (inflating as it goes), with the transforms of the whole-image decoder.
+// False: an interlaced file, or any error, which the whole-image path words.
+bool streamPNGRows(std::string_view file, int64_t widthDots, std::string* out) {
+  PngState st;
+  st.data = reinterpret_cast<const unsigned char*>(file.data());
+  st.size = file.size();
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &st, pngError, pngWarning);
+  if (!png) return false;
+  png_infop info = png_create_info_struct(png);
+  auto destroy = [&] { png_destroy_read_struct(&png, info ? &info : nullptr, nullptr); };
+  if (!info) {
+    destroy();
+    return false;
+  }
+  pngSetup(png, &st);
+  PngHeader hdr;
+  if (!pngBegin(png, info, &hdr) || hdr.interlace != PNG_INTERLACE_NONE || !codec::checkSize(hdr.width, hdr.height)) {
+    destroy();
+    return false;
+  }
+  escpos::RasterBuilder raster;
+  raster.Begin(static_cast<int>(hdr.width), static_cast<int>(hdr.height), widthDots, out);
+  std::vector<png_byte> row(static_cast<size_t>(hdr.width) * 4);
+  bool ok = pngReadRows(png, &raster, row.data(), hdr.height);
+  destroy();
+  if (!ok) return false;
+  raster.Finish();
+  return true;
+}
+
+// libjpeg reports errors by longjmp, like libpng; warnings (a file cut
+// short, a stray byte) are passed over, as the whole-image decoder does.
+struct JpegError {
+  jpeg_error_mgr mgr;
+  std::jmp_buf jump;
+};
+
+[[noreturn]] void jpegErrorExit(j_common_ptr cinfo) {
+  std::longjmp(reinterpret_cast<JpegError*>(cinfo->err)->jump, 1);
+}
+void jpegMessage(j_common_ptr, int) {}
+
+bool jpegHeader(jpeg_decompress_struct* cinfo, JpegError* err, const unsigned char* data, unsigned long size) {
+  if (setjmp(err->jump)) return false;
+  jpeg_mem_src(cinfo, data, size);
+  jpeg_read_header(cinfo, TRUE);
+  return true;
+}
+
+bool jpegReadRows(jpeg_decompress_struct* cinfo, JpegError* err, escpos::RasterBuilder* raster, JSAMPROW row) {
+  if (setjmp(err->jump)) return false;
+  // The settings TurboJPEG decodes with: accurate integer DCT, smooth
+  // upsampling.
+  cinfo->out_color_space = JCS_EXT_RGBA;
+  cinfo->dct_method = JDCT_ISLOW;
+  cinfo->do_fancy_upsampling = TRUE;
+  jpeg_start_decompress(cinfo);
+  while (cinfo->output_scanline < cinfo->output_height) {
+    JDIMENSION y = cinfo->output_scanline;
+    jpeg_read_scanlines(cinfo, &row, 1);
+    if (raster->Wants(y)) raster->Put(row);
+  }
+  jpeg_finish_decompress(cinfo);
+  return true;
+}
+
+bool streamJPEG(std::string_view file, int64_t widthDots, std::string* out) {
+  jpeg_decompress_struct cinfo{};
+  JpegError err{};
+  cinfo.err = jpeg_std_error(&err.mgr);
+  err.mgr.error_exit = jpegErrorExit;
+  err.mgr.emit_message = jpegMessage;
+  jpeg_create_decompress(&cinfo);
+  std::unique_ptr<jpeg_decompress_struct, void (*)(jpeg_decompress_struct*)> guard(&cinfo, jpeg_destroy_decompress);
+  if (!jpegHeader(&cinfo, &err, reinterpret_cast<const unsigned char*>(file.data()),
+                  static_cast<unsigned long>(file.size())))
+    return false;
+  if (!codec::checkSize(cinfo.image_width, cinfo.image_height)) return false;
+  escpos::RasterBuilder raster;
+  raster.Begin(static_cast<int>(cinfo.image_width), static_cast<int>(cinfo.image_height), widthDots, out);
+  std::vector<JSAMPLE> row(static_cast<size_t>(cinfo.image_width) * 4);
+  if (!jpegReadRows(&cinfo, &err, &raster, row.data())) return false;
+  raster.Finish();
+  return true;
+}
+
 }  // namespace
 
 namespace codec {
@@ -178,6 +286,34 @@ base::Result<Image> decodeWithLibpng(std::string_view file) {
   if (auto s = precheck(file); !s) return base::Fail(s.error());
   return decodePNGWithLibpng(file);
 }
+}  // namespace codec
+
+namespace codec {
+
+base::Status appendImageESCPOS(std::string_view file, int64_t widthDots, std::string* out, const StreamOptions& opt,
+                               Route* taken) {
+  if (auto s = precheck(file); !s) return s;
+  std::string_view format = ImageFormat(file);
+  if (format.empty()) return base::Fail(UnknownFormat());
+  const size_t start = out->size();
+  auto took = [&](Route r) {
+    if (taken) *taken = r;
+    return base::Status{};
+  };
+  if (format == "png") {
+    if (opt.fast && opt.rows && pngfast::Stream(file, widthDots, out, opt.maxInflated)) return took(Route::Fast);
+    out->resize(start);
+    if (opt.rows && streamPNGRows(file, widthDots, out)) return took(Route::Rows);
+  } else {
+    if (opt.rows && streamJPEG(file, widthDots, out)) return took(Route::Rows);
+  }
+  // What the row paths don't take (interlaced files, and every error: the
+  // whole-image decoder words it).
+  out->resize(start);
+  if (auto s = appendWholeImage(file, widthDots, out); !s) return s;
+  return took(Route::Whole);
+}
+
 }  // namespace codec
 
 base::Result<Image> DecodeImage(std::string_view file) {

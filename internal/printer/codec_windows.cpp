@@ -12,6 +12,7 @@
 #include "internal/base/win32.h"
 #include "internal/printer/codec.h"
 #include "internal/printer/codec_internal.h"
+#include "internal/printer/raster_stream.h"
 
 namespace printer {
 
@@ -80,6 +81,19 @@ void swapRB(uint8_t* p, size_t bytes) {
 }
 
 }  // namespace
+
+namespace codec {
+
+// WIC hands out the pixels of a whole frame; the raster is made from the
+// decoded image.
+base::Status appendImageESCPOS(std::string_view file, int64_t widthDots, std::string* out, const StreamOptions&,
+                               Route* taken) {
+  if (auto s = appendWholeImage(file, widthDots, out); !s) return s;
+  if (taken) *taken = Route::Whole;
+  return {};
+}
+
+}  // namespace codec
 
 base::Result<Image> DecodeImage(std::string_view file) {
   std::string_view format = ImageFormat(file);

@@ -155,46 +155,63 @@ int64_t streamLength(const RasterSize& s) {
 
 }  // namespace escpos
 
-std::string ImageToESCPOS(const Image& image, int64_t widthDots) {
-  const escpos::RasterSize size = escpos::rasterSize(image.width, image.height, widthDots);
-  if (size.width == 0) return {};
-  // A record whose buffer does not hold its pixels has nothing to read.
-  if (image.rgba.size() < static_cast<size_t>(image.width) * static_cast<size_t>(image.height) * 4) return {};
-  const int W = static_cast<int>(size.width);
-  const int64_t H = size.height;
-  const int64_t B = size.bytesPerRow;
-  const int64_t iw = image.width, ih = image.height;
+namespace escpos {
 
+bool RasterBuilder::Begin(int imageWidth, int imageHeight, int64_t widthDots, std::string* out) {
+  size_ = rasterSize(imageWidth, imageHeight, widthDots);
+  if (size_.width == 0) return false;
+  iw_ = imageWidth;
+  ih_ = imageHeight;
+  next_ = 0;
+  out_ = out;
+  start_ = out->size();
   // Nearest neighbour anchored at the top-left: dot x samples column
   // x * iw / W, row y samples y * ih / H.
-  const bool direct = iw == W;
-  std::vector<uint32_t> cols;
-  if (!direct) {
-    cols.resize(W);
-    for (int64_t x = 0; x < W; ++x) cols[x] = static_cast<uint32_t>((x * iw / W) * 4);
+  cols_.clear();
+  if (iw_ != size_.width) {
+    cols_.resize(static_cast<size_t>(size_.width));
+    for (int64_t x = 0; x < size_.width; ++x) cols_[x] = static_cast<uint32_t>((x * iw_ / size_.width) * 4);
   }
+  out->reserve(start_ + static_cast<size_t>(streamLength(size_)));
+  out->append("\x1b\x40", 2);
+  return true;
+}
 
-  std::string out;
-  out.reserve(static_cast<size_t>(escpos::streamLength(size)));
-  out.append("\x1b\x40", 2);
-  for (int64_t first = 0; first < H; first += escpos::kMaxBlockRows) {
-    const int64_t rows = std::min<int64_t>(escpos::kMaxBlockRows, H - first);
+void RasterBuilder::Put(const uint8_t* rgba) {
+  std::string& out = *out_;
+  if (next_ % kMaxBlockRows == 0) {
     out.append("\x1d\x76\x30\x00", 4);
-    put16(out, B);
-    put16(out, rows);
-    size_t at = out.size();
-    out.resize(at + static_cast<size_t>(B * rows));
-    auto* dst = reinterpret_cast<uint8_t*>(out.data() + at);
-    for (int64_t y = first; y < first + rows; ++y, dst += B) {
-      const uint8_t* src = image.Pixel(0, static_cast<int>(y * ih / H));
-      if (direct)
-        packRowDirect(src, W, dst);
-      else
-        packRowMapped(src, cols.data(), W, dst);
-    }
+    put16(out, size_.bytesPerRow);
+    put16(out, std::min<int64_t>(kMaxBlockRows, size_.height - next_));
   }
-  out.append("\x1b\x64\x03\x1d\x56\x00", 6);
-  logx::Logf("ESC/POS raster built: {}x{} dots ({} bytes)", W, H, out.size());
+  size_t at = out.size();
+  out.resize(at + static_cast<size_t>(size_.bytesPerRow));
+  auto* dst = reinterpret_cast<uint8_t*>(out.data() + at);
+  const int W = static_cast<int>(size_.width);
+  if (cols_.empty())
+    packRowDirect(rgba, W, dst);
+  else
+    packRowMapped(rgba, cols_.data(), W, dst);
+  ++next_;
+}
+
+void RasterBuilder::Finish() {
+  out_->append("\x1b\x64\x03\x1d\x56\x00", 6);
+  logx::Logf("ESC/POS raster built: {}x{} dots ({} bytes)", size_.width, size_.height, out_->size() - start_);
+}
+
+}  // namespace escpos
+
+std::string ImageToESCPOS(const Image& image, int64_t widthDots) {
+  // A record whose buffer does not hold its pixels has nothing to read.
+  if (image.width > 0 && image.height > 0 &&
+      image.rgba.size() < static_cast<size_t>(image.width) * static_cast<size_t>(image.height) * 4)
+    return {};
+  std::string out;
+  escpos::RasterBuilder raster;
+  if (!raster.Begin(image.width, image.height, widthDots, &out)) return {};
+  for (int64_t row; (row = raster.NextSourceRow()) >= 0;) raster.Put(image.Pixel(0, static_cast<int>(row)));
+  raster.Finish();
   return out;
 }
 

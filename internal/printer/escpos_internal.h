@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace printer::escpos {
 
@@ -22,5 +24,34 @@ RasterSize rasterSize(int imageWidth, int imageHeight, int64_t widthDots);
 // streamLength is the length of the whole stream for that raster: 16 + B*H,
 // plus 8 for every GS v 0 block after the first.
 int64_t streamLength(const RasterSize& s);
+
+// RasterBuilder writes the ESC/POS stream of one image from its rows, read
+// from top to bottom, without the whole image in memory. Each raster row
+// samples one source row (nearest neighbour, anchored at the top-left), and
+// no source row is sampled twice: a decoder passes every source row to
+// Wants and the wanted ones, as 8-bit RGBA with straight alpha, to Put.
+class RasterBuilder {
+ public:
+  // Begin starts the stream in out (appended to what is there). Returns
+  // false for an image without pixels, which gives no bytes at all.
+  bool Begin(int imageWidth, int imageHeight, int64_t widthDots, std::string* out);
+  // The source row that the next raster row samples, or -1 when all rows
+  // are there.
+  int64_t NextSourceRow() const { return next_ < size_.height ? next_ * ih_ / size_.height : -1; }
+  bool Wants(int64_t sourceRow) const { return sourceRow == NextSourceRow(); }
+  // Put packs the row that NextSourceRow names: width pixels of RGBA.
+  void Put(const uint8_t* rgba);
+  // Finish ends the stream (every row must have been put) and logs its size.
+  void Finish();
+  const RasterSize& Size() const { return size_; }
+
+ private:
+  RasterSize size_;
+  int64_t iw_ = 0, ih_ = 0;
+  int64_t next_ = 0;
+  size_t start_ = 0;
+  std::string* out_ = nullptr;
+  std::vector<uint32_t> cols_;  // byte offsets into a source row, when scaled
+};
 
 }  // namespace printer::escpos

@@ -3,7 +3,10 @@
 // libdeflate; otherwise every PNG goes through libpng.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "internal/printer/image.h"
@@ -15,6 +18,12 @@ namespace printer::pngfast {
 // the caller then decodes with libpng. The caller has checked the
 // signature and the size in the header.
 std::optional<Image> Decode(std::string_view file);
+// Stream appends the ESC/POS stream of such a file at widthDots to out,
+// from the rows as they are unfiltered, without an RGBA image. It takes
+// only files whose inflated image data fits in maxInflated bytes (the one
+// buffer it needs). False: the file is not for this path, and out may hold
+// a partial stream that the caller drops.
+bool Stream(std::string_view file, int64_t widthDots, std::string* out, size_t maxInflated);
 // Available tells whether the fast path is built in.
 bool Available();
 

@@ -5,6 +5,8 @@
 // well-formed, is left to libpng, which also words the errors.
 #include "internal/printer/pngfast.h"
 
+#include "internal/printer/escpos_internal.h"
+
 #ifdef TOVRIN_HAVE_LIBDEFLATE
 
 #include <libdeflate.h>
@@ -74,87 +76,152 @@ struct Decompressor {
   }
 };
 
-}  // namespace
 
-std::optional<Image> Decode(std::string_view file) {
+// The chunks of a file that the fast path can take.
+struct Layout {
+  uint32_t width = 0, height = 0;
+  int colorType = -1;
+  std::array<uint8_t, 256 * 4> palette{};  // RGBA
+  size_t paletteSize = 0;
+  // The image data: the one IDAT chunk's bytes, or all of them joined.
+  const unsigned char* idat = nullptr;
+  size_t idatLen = 0;
+  std::string joined;
+
+  size_t channels() const {
+    return colorType == 0 ? 1 : colorType == 2 ? 3 : colorType == 3 ? 1 : colorType == 4 ? 2 : 4;
+  }
+  size_t rowBytes() const { return static_cast<size_t>(width) * channels(); }
+  size_t rawSize() const { return static_cast<size_t>(height) * (rowBytes() + 1); }
+};
+
+bool scan(std::string_view file, Layout& l) {
   const auto* p = reinterpret_cast<const unsigned char*>(file.data());
   const size_t size = file.size();
   size_t pos = 8;  // past the signature, which the caller has checked
-
-  uint32_t width = 0, height = 0;
-  int colorType = -1;
-  std::array<uint8_t, 256 * 4> palette{};
-  size_t paletteSize = 0;
   bool sawIHDR = false, sawIDAT = false, idatDone = false;
-  std::string idat;
-  const unsigned char* onlyIDAT = nullptr;
-  size_t onlyIDATLen = 0;
   int idatChunks = 0;
 
   while (pos + 12 <= size) {
     uint32_t len = be32(p + pos);
-    if (len > size - pos - 12) return std::nullopt;
+    if (len > size - pos - 12) return false;
     const unsigned char* type = p + pos + 4;
     const unsigned char* data = p + pos + 8;
-    if (libdeflate_crc32(0, type, len + 4) != be32(data + len)) return std::nullopt;
+    if (libdeflate_crc32(0, type, len + 4) != be32(data + len)) return false;
     pos += 12 + static_cast<size_t>(len);
     auto is = [&](const char* t) { return std::memcmp(type, t, 4) == 0; };
 
     if (!sawIHDR) {
-      if (!is("IHDR") || len != 13) return std::nullopt;
-      width = be32(data);
-      height = be32(data + 4);
+      if (!is("IHDR") || len != 13) return false;
+      l.width = be32(data);
+      l.height = be32(data + 4);
       int depth = data[8];
-      colorType = data[9];
+      l.colorType = data[9];
       // Only 8-bit samples, standard compression and filtering, no interlace.
-      if (depth != 8 || data[10] != 0 || data[11] != 0 || data[12] != 0) return std::nullopt;
-      if (colorType != 0 && colorType != 2 && colorType != 3 && colorType != 4 && colorType != 6) return std::nullopt;
-      if (width == 0 || height == 0) return std::nullopt;
+      if (depth != 8 || data[10] != 0 || data[11] != 0 || data[12] != 0) return false;
+      int ct = l.colorType;
+      if (ct != 0 && ct != 2 && ct != 3 && ct != 4 && ct != 6) return false;
+      if (l.width == 0 || l.height == 0) return false;
       sawIHDR = true;
       continue;
     }
     if (is("IDAT")) {
-      if (idatDone) return std::nullopt;
+      if (idatDone) return false;
       sawIDAT = true;
       if (++idatChunks == 1) {
-        onlyIDAT = data;
-        onlyIDATLen = len;
+        l.idat = data;
+        l.idatLen = len;
       } else {
-        if (idatChunks == 2) idat.assign(reinterpret_cast<const char*>(onlyIDAT), onlyIDATLen);
-        idat.append(reinterpret_cast<const char*>(data), len);
+        if (idatChunks == 2) l.joined.assign(reinterpret_cast<const char*>(l.idat), l.idatLen);
+        l.joined.append(reinterpret_cast<const char*>(data), len);
       }
       continue;
     }
     if (sawIDAT) idatDone = true;
     if (is("IEND")) break;
     if (is("PLTE")) {
-      if (sawIDAT || len % 3 != 0 || len / 3 > 256 || len == 0) return std::nullopt;
-      paletteSize = len / 3;
-      for (size_t i = 0; i < paletteSize; ++i) {
-        palette[i * 4 + 0] = data[i * 3 + 0];
-        palette[i * 4 + 1] = data[i * 3 + 1];
-        palette[i * 4 + 2] = data[i * 3 + 2];
-        palette[i * 4 + 3] = 255;
+      if (sawIDAT || len % 3 != 0 || len / 3 > 256 || len == 0) return false;
+      l.paletteSize = len / 3;
+      for (size_t i = 0; i < l.paletteSize; ++i) {
+        l.palette[i * 4 + 0] = data[i * 3 + 0];
+        l.palette[i * 4 + 1] = data[i * 3 + 1];
+        l.palette[i * 4 + 2] = data[i * 3 + 2];
+        l.palette[i * 4 + 3] = 255;
       }
       continue;
     }
     if (is("tRNS")) {
       // Transparency for palette images only; a transparent colour key of
       // grey or RGB images is left to libpng.
-      if (colorType != 3 || paletteSize == 0 || len > paletteSize || sawIDAT) return std::nullopt;
-      for (size_t i = 0; i < len; ++i) palette[i * 4 + 3] = data[i];
+      if (l.colorType != 3 || l.paletteSize == 0 || len > l.paletteSize || sawIDAT) return false;
+      for (size_t i = 0; i < len; ++i) l.palette[i * 4 + 3] = data[i];
       continue;
     }
     // Other critical chunks are not understood here; ancillary ones are
     // ignored, as the libpng path ignores them.
-    if ((type[0] & 0x20) == 0) return std::nullopt;
+    if ((type[0] & 0x20) == 0) return false;
   }
-  if (!sawIHDR || !sawIDAT) return std::nullopt;
-  if (colorType == 3 && paletteSize == 0) return std::nullopt;
+  if (!sawIHDR || !sawIDAT) return false;
+  if (l.colorType == 3 && l.paletteSize == 0) return false;
+  if (idatChunks > 1) {
+    l.idat = reinterpret_cast<const unsigned char*>(l.joined.data());
+    l.idatLen = l.joined.size();
+  }
+  return true;
+}
 
-  const size_t channels = colorType == 0 ? 1 : colorType == 2 ? 3 : colorType == 3 ? 1 : colorType == 4 ? 2 : 4;
-  const size_t rowBytes = static_cast<size_t>(width) * channels;
-  const size_t rawSize = static_cast<size_t>(height) * (rowBytes + 1);
+bool inflate(const Layout& l, uint8_t* raw) {
+  Decompressor dec;
+  if (!dec.d) return false;
+  size_t got = 0;
+  return libdeflate_zlib_decompress(dec.d, l.idat, l.idatLen, raw, l.rawSize(), &got) == LIBDEFLATE_SUCCESS &&
+         got == l.rawSize();
+}
+
+// expand writes one unfiltered row as RGBA; false for a palette index
+// past the palette.
+bool expand(const Layout& l, const uint8_t* row, uint8_t* out) {
+  const uint32_t width = l.width;
+  switch (l.colorType) {
+    case 0:
+      for (uint32_t x = 0; x < width; ++x, out += 4) {
+        out[0] = out[1] = out[2] = row[x];
+        out[3] = 255;
+      }
+      return true;
+    case 2:
+      for (uint32_t x = 0; x < width; ++x, out += 4) {
+        out[0] = row[3 * x];
+        out[1] = row[3 * x + 1];
+        out[2] = row[3 * x + 2];
+        out[3] = 255;
+      }
+      return true;
+    case 3:
+      for (uint32_t x = 0; x < width; ++x, out += 4) {
+        if (row[x] >= l.paletteSize) return false;
+        std::memcpy(out, &l.palette[row[x] * 4u], 4);
+      }
+      return true;
+    case 4:
+      for (uint32_t x = 0; x < width; ++x, out += 4) {
+        out[0] = out[1] = out[2] = row[2 * x];
+        out[3] = row[2 * x + 1];
+      }
+      return true;
+    default:
+      std::memcpy(out, row, l.rowBytes());
+      return true;
+  }
+}
+
+}  // namespace
+
+std::optional<Image> Decode(std::string_view file) {
+  Layout l;
+  if (!scan(file, l)) return std::nullopt;
+  const size_t rowBytes = l.rowBytes(), rawSize = l.rawSize(), channels = l.channels();
+  const uint32_t width = l.width, height = l.height;
 
   // The image data is inflated into the end of the pixel buffer and
   // expanded to RGBA from the front: row y of the output ends at 4W(y+1),
@@ -169,14 +236,7 @@ std::optional<Image> Decode(std::string_view file) {
   img.rgba.resize(std::max(outSize, rawSize));
   uint8_t* base = img.rgba.data();
   uint8_t* raw = base + (img.rgba.size() - rawSize);
-
-  Decompressor dec;
-  if (!dec.d) return std::nullopt;
-  const void* in = idatChunks == 1 ? static_cast<const void*>(onlyIDAT) : static_cast<const void*>(idat.data());
-  size_t inLen = idatChunks == 1 ? onlyIDATLen : idat.size();
-  size_t got = 0;
-  if (libdeflate_zlib_decompress(dec.d, in, inLen, raw, rawSize, &got) != LIBDEFLATE_SUCCESS || got != rawSize)
-    return std::nullopt;
+  if (!inflate(l, raw)) return std::nullopt;
 
   // Row by row: unfilter into a small buffer (the row above stays in the
   // other one), then expand it into its place. The output of row y never
@@ -190,43 +250,36 @@ std::optional<Image> Decode(std::string_view file) {
     std::memcpy(cur, line + 1, rowBytes);
     if (!unfilter(line[0], cur, first ? nullptr : prev, rowBytes, channels)) return std::nullopt;
     first = false;
-    const uint8_t* row = cur;
-    uint8_t* out = base + static_cast<size_t>(y) * width * 4;
-    switch (colorType) {
-      case 0:
-        for (uint32_t x = 0; x < width; ++x, out += 4) {
-          out[0] = out[1] = out[2] = row[x];
-          out[3] = 255;
-        }
-        break;
-      case 2:
-        for (uint32_t x = 0; x < width; ++x, out += 4) {
-          out[0] = row[3 * x];
-          out[1] = row[3 * x + 1];
-          out[2] = row[3 * x + 2];
-          out[3] = 255;
-        }
-        break;
-      case 3:
-        for (uint32_t x = 0; x < width; ++x, out += 4) {
-          if (row[x] >= paletteSize) return std::nullopt;
-          std::memcpy(out, &palette[row[x] * 4u], 4);
-        }
-        break;
-      case 4:
-        for (uint32_t x = 0; x < width; ++x, out += 4) {
-          out[0] = out[1] = out[2] = row[2 * x];
-          out[3] = row[2 * x + 1];
-        }
-        break;
-      default:
-        std::memcpy(out, row, rowBytes);
-        break;
-    }
+    if (!expand(l, cur, base + static_cast<size_t>(y) * width * 4)) return std::nullopt;
     std::swap(cur, prev);
   }
   img.rgba.resize(outSize);
   return img;
+}
+
+bool Stream(std::string_view file, int64_t widthDots, std::string* out, size_t maxInflated) {
+  Layout l;
+  if (!scan(file, l) || l.rawSize() > maxInflated) return false;
+  if (l.width > 0x7fffffffu || l.height > 0x7fffffffu) return false;
+  escpos::RasterBuilder raster;
+  if (!raster.Begin(static_cast<int>(l.width), static_cast<int>(l.height), widthDots, out)) return false;
+  const size_t rowBytes = l.rowBytes(), channels = l.channels();
+  // The filtered rows, inflated in one go, are unfiltered in place; only
+  // the rows the raster samples are expanded, into one row of RGBA.
+  std::unique_ptr<uint8_t[]> raw(new uint8_t[l.rawSize()]);
+  if (!inflate(l, raw.get())) return false;
+  std::vector<uint8_t> rgba(static_cast<size_t>(l.width) * 4);
+  const uint8_t* prev = nullptr;
+  for (uint32_t y = 0; y < l.height; ++y) {
+    uint8_t* line = raw.get() + static_cast<size_t>(y) * (rowBytes + 1);
+    if (!unfilter(line[0], line + 1, prev, rowBytes, channels)) return false;
+    prev = line + 1;
+    if (!raster.Wants(y)) continue;
+    if (!expand(l, line + 1, rgba.data())) return false;
+    raster.Put(rgba.data());
+  }
+  raster.Finish();
+  return true;
 }
 
 bool Available() { return true; }
@@ -237,6 +290,7 @@ bool Available() { return true; }
 
 namespace printer::pngfast {
 std::optional<Image> Decode(std::string_view) { return std::nullopt; }
+bool Stream(std::string_view, int64_t, std::string*, size_t) { return false; }
 bool Available() { return false; }
 }  // namespace printer::pngfast
 

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 
 #include "internal/base/text.h"
 
@@ -25,58 +26,87 @@ bool isLineBreak(char c) { return c == '\n' || c == '\r'; }
 
 base::Error corrupt(size_t offset) { return base::Error(fmt::format("illegal base64 data at input byte {}", offset)); }
 
-// decodeStd decodes one quantum of four symbols at a time. Offsets in
+// decodeInPlace decodes the standard alphabet into the text's own bytes
+// (the output never overtakes the input) and returns the decoded length.
+// The result is that of decoding the padded form and, when that fails,
+// the unpadded form: the two agree but where padding is concerned. Text
+// that ends inside a quantum is an error padded and accepted unpadded; a
+// text whose padding is wrong fails unpadded at its first "=". Offsets in
 // errors count from the start of the text, line breaks included.
-base::Result<std::string> decodeStd(std::string_view src, bool padded) {
-  std::string out;
-  out.reserve(src.size() / 4 * 3 + 3);
-  size_t si = 0;
-  while (si < src.size()) {
+base::Result<size_t> decodeInPlace(char* text, size_t n) {
+  auto* s = reinterpret_cast<unsigned char*>(text);
+  size_t si = 0, w = 0;
+  // Whole quanta without line breaks or padding, four symbols at a time.
+  while (n - si >= 4) {
+    uint32_t a = kBase64[s[si]], b = kBase64[s[si + 1]], c = kBase64[s[si + 2]], d = kBase64[s[si + 3]];
+    if ((a | b | c | d) & 0x80) break;
+    uint32_t v = a << 18 | b << 12 | c << 6 | d;
+    s[w] = static_cast<unsigned char>(v >> 16);
+    s[w + 1] = static_cast<unsigned char>(v >> 8);
+    s[w + 2] = static_cast<unsigned char>(v);
+    w += 3;
+    si += 4;
+  }
+  // The rest, one symbol at a time.
+  size_t firstPad = std::string::npos;
+  auto padError = [&]() -> base::Result<size_t> { return std::unexpected(corrupt(firstPad)); };
+  while (si < n) {
     uint8_t quantum[4] = {0, 0, 0, 0};
     size_t len = 4;
     bool end = false;
     for (size_t j = 0; j < 4; ++j) {
-      if (si == src.size()) {
-        if (j == 0) return out;
-        if (j == 1 || padded) return std::unexpected(corrupt(si - j));
+      if (si == n) {
+        if (j == 0) return w;
+        if (j == 1) return std::unexpected(corrupt(si - j));
+        // Complete only in the unpadded form.
         len = j;
         end = true;
         break;
       }
-      char in = src[si++];
-      uint8_t value = kBase64[static_cast<uint8_t>(in)];
+      unsigned char in = s[si++];
+      uint8_t value = kBase64[in];
       if (value != kInvalid) {
         quantum[j] = value;
         continue;
       }
-      if (isLineBreak(in)) {
+      if (isLineBreak(static_cast<char>(in))) {
         --j;
         continue;
       }
-      if (!padded || in != '=') return std::unexpected(corrupt(si - 1));
-      // Padding: the end of the data.
+      if (in != '=') return std::unexpected(corrupt(si - 1));
+      // Padding: the end of the data, when it is well-formed. The unpadded
+      // form fails at this "=" in any case.
+      firstPad = si - 1;
       if (j < 2) return std::unexpected(corrupt(si - 1));
       if (j == 2) {
-        while (si < src.size() && isLineBreak(src[si])) ++si;
-        if (si == src.size()) return std::unexpected(corrupt(src.size()));
-        if (src[si] != '=') return std::unexpected(corrupt(si - 1));
+        while (si < n && isLineBreak(static_cast<char>(s[si]))) ++si;
+        if (si == n) return padError();
+        if (s[si] != '=') return padError();
         ++si;
       }
-      while (si < src.size() && isLineBreak(src[si])) ++si;
-      if (si < src.size()) return std::unexpected(corrupt(si));
+      while (si < n && isLineBreak(static_cast<char>(s[si]))) ++si;
+      if (si < n) return padError();
       len = j;
       end = true;
       break;
     }
     uint32_t v = uint32_t{quantum[0]} << 18 | uint32_t{quantum[1]} << 12 | uint32_t{quantum[2]} << 6 | quantum[3];
-    out += static_cast<char>(v >> 16);
-    if (len > 2) out += static_cast<char>(v >> 8);
-    if (len > 3) out += static_cast<char>(v);
+    s[w++] = static_cast<unsigned char>(v >> 16);
+    if (len > 2) s[w++] = static_cast<unsigned char>(v >> 8);
+    if (len > 3) s[w++] = static_cast<unsigned char>(v);
     if (end) break;
   }
-  return out;
+  return w;
 }
 
+// base64Text trims the text and drops a data URL's prefix.
+std::string_view base64Text(std::string_view text) {
+  std::string_view s = base::TrimSpace(text);
+  if (s.starts_with("data:")) {
+    if (size_t comma = s.find(','); comma != std::string_view::npos) s.remove_prefix(comma + 1);
+  }
+  return s;
+}
 
 // The byte as a code point, with the character itself when it prints.
 base::Error invalidByte(char c) {
@@ -91,12 +121,19 @@ base::Error invalidByte(char c) {
 }  // namespace
 
 base::Result<std::string> decodeBase64(std::string_view text) {
-  std::string_view s = base::TrimSpace(text);
-  if (s.starts_with("data:")) {
-    if (size_t comma = s.find(','); comma != std::string_view::npos) s.remove_prefix(comma + 1);
-  }
-  if (auto padded = decodeStd(s, true)) return padded;
-  return decodeStd(s, false);
+  std::string out(base64Text(text));
+  auto n = decodeInPlace(out.data(), out.size());
+  if (!n) return std::unexpected(n.error());
+  out.resize(*n);
+  return out;
+}
+
+base::Result<std::string_view> decodeBase64InPlace(char* text, size_t size) {
+  std::string_view s = base64Text(std::string_view(text, size));
+  char* at = text + (s.data() - text);
+  auto n = decodeInPlace(at, s.size());
+  if (!n) return std::unexpected(n.error());
+  return std::string_view(at, *n);
 }
 
 base::Result<std::string> decodeHex(std::string_view text) {

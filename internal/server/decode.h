@@ -14,6 +14,10 @@ namespace server {
 // decodes the standard alphabet, padded or else unpadded; CR and LF inside
 // are skipped. Errors read "illegal base64 data at input byte %d".
 base::Result<std::string> decodeBase64(std::string_view text);
+// decodeBase64InPlace is decodeBase64 on size bytes at text that writes the
+// decoded bytes over the text itself: the result views them. The bytes
+// are changed also when decoding fails.
+base::Result<std::string_view> decodeBase64InPlace(char* text, size_t size);
 
 // decodeHex decodes two hex digits (either case) per byte. Errors read
 // "encoding/hex: invalid byte: U+0067 'g'" or

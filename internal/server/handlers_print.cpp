@@ -7,6 +7,7 @@
 #include "internal/logx/logx.h"
 #include "internal/printer/codec.h"
 #include "internal/printer/netprint.h"
+#include "internal/printer/raster_stream.h"
 #include "internal/printer/resolve.h"
 #include "internal/printer/spooler.h"
 #include "internal/printer/testpage.h"
@@ -31,11 +32,19 @@ void replyOK(Response& res) {
   res.body = "OK";
 }
 
-// decodeBody reads the body's first JSON value into the fields.
+// decodeBody reads the body's first JSON value into the fields. Strings
+// are unescaped in the body itself: text fields view the body.
 base::Status decodeBody(const Request& req, const std::vector<jsonx::Field>& fields, jsonx::Trailing trailing) {
-  auto value = jsonx::Parse(req.body, trailing);
+  auto value = jsonx::ParseInPlace(req.body, trailing);
   if (!value) return std::unexpected(value.error());
   return jsonx::DecodeObject(*value, fields);
+}
+
+// decodeImage decodes base64 text that views the request's body, in place.
+base::Result<std::string_view> decodeImage(const Request& req, std::string_view text) {
+  if (text.empty()) return decodeBase64InPlace(nullptr, 0);
+  char* at = req.body.data() + (text.data() - req.body.data());
+  return decodeBase64InPlace(at, text.size());
 }
 
 // Print the resolved target, or answer why the printer doesn't resolve.
@@ -52,38 +61,41 @@ std::optional<printer::Target> resolveOrReply(Response& res, const std::string& 
 }  // namespace
 
 base::Status printImages(const std::string& requested, const printer::Target& target, int64_t receiptWidthDots,
-                         double widthMM, double heightMM, const std::vector<std::string>& imageFiles,
+                         double widthMM, double heightMM, const std::vector<std::string_view>& imageFiles,
                          const config::Config& settings) {
-  if (target.kind != printer::kKindNetwork) return printer::PrintImages(target.name, imageFiles, widthMM, heightMM);
+  if (target.kind != printer::kKindNetwork) {
+    std::vector<std::string> files(imageFiles.begin(), imageFiles.end());
+    return printer::PrintImages(target.name, files, widthMM, heightMM);
+  }
   // The printer's own width in dots decides the size on a receipt printer;
-  // the label size plays no part.
+  // the label size plays no part. Each file goes to its raster row by row.
   std::string stream;
   for (size_t i = 0; i < imageFiles.size(); ++i) {
-    auto image = printer::DecodeImage(imageFiles[i]);
-    if (!image) return base::Errorf("image {}: {}", i, image.error().message());
-    stream += printer::ImageToESCPOS(*image, receiptWidthDots);
+    if (auto s = printer::AppendImageESCPOS(imageFiles[i], receiptWidthDots, &stream); !s)
+      return base::Errorf("image {}: {}", i, s.error().message());
   }
   return sendNetworkRaw(requested, target, stream, settings);
 }
 
 void handlePrintImage(const Request& req, Response& res, const config::Config& settings) {
   if (req.method != "POST") return notFound(res);
-  std::string printerText, data;
+  std::string printerText;
+  std::string_view data;
   double width = 0, height = 0;
   auto decoded = decodeBody(req,
-                            {jsonx::StringField("printer", &printerText), jsonx::StringField("data", &data),
+                            {jsonx::StringField("printer", &printerText), jsonx::TextField("data", &data),
                              jsonx::DoubleField("width_mm", &width), jsonx::DoubleField("height_mm", &height)},
                             jsonx::Trailing::Ignore);
   if (!decoded) return writeErr(res, 400, decoded.error());
 
-  auto image = decodeBase64(data);
+  auto image = decodeImage(req, data);
   if (!image) return writeErr(res, 400, base::Error("invalid base64 image data: " + image.error().message()));
   if (image->empty()) return writeErr(res, 400, base::Error("invalid base64 image data: empty image"));
 
   auto target = resolveOrReply(res, printerText, settings);
   if (!target) return;
   auto printed = printImages(printerText, *target, settings.ReceiptWidthDots, orDefault(width, kDefaultWidthMM),
-                             orDefault(height, kDefaultHeightMM), {std::move(*image)}, settings);
+                             orDefault(height, kDefaultHeightMM), {*image}, settings);
   if (!printed) return writeErr(res, 500, printed.error());
   replyOK(res);
 }
@@ -91,27 +103,25 @@ void handlePrintImage(const Request& req, Response& res, const config::Config& s
 void handlePrintImagesBatch(const Request& req, Response& res, const config::Config& settings) {
   if (req.method != "POST") return notFound(res);
   std::string printerText;
-  std::optional<std::vector<std::string>> encoded;
+  std::optional<std::vector<std::string_view>> encoded;
   double width = 0, height = 0;
   auto decoded = decodeBody(req,
-                            {jsonx::StringField("printer", &printerText), jsonx::StringListField("images", &encoded),
+                            {jsonx::StringField("printer", &printerText), jsonx::TextListField("images", &encoded),
                              jsonx::DoubleField("width_mm", &width), jsonx::DoubleField("height_mm", &height)},
                             jsonx::Trailing::Ignore);
   if (!decoded) return writeErr(res, 400, decoded.error());
   if (!encoded || encoded->empty()) return writeErr(res, 400, base::Error("no images provided"));
 
   // Nothing is printed unless every image decodes.
-  std::vector<std::string> images;
+  std::vector<std::string_view> images;
   images.reserve(encoded->size());
   for (size_t i = 0; i < encoded->size(); ++i) {
-    auto image = decodeBase64((*encoded)[i]);
+    auto image = decodeImage(req, (*encoded)[i]);
     if (!image)
       return writeErr(res, 400, base::Error(fmt::format("invalid image at index {}: {}", i, image.error().message())));
     if (image->empty())
       return writeErr(res, 400, base::Error(fmt::format("invalid image at index {}: empty image", i)));
-    images.push_back(std::move(*image));
-    (*encoded)[i].clear();
-    (*encoded)[i].shrink_to_fit();
+    images.push_back(*image);
   }
 
   auto target = resolveOrReply(res, printerText, settings);
@@ -146,7 +156,7 @@ void handleTestPrint(const Request& req, Response& res, const config::Config& se
   auto page = printer::TestPagePNG(width, height, label);
   if (!page) return writeErr(res, 500, page.error());
   logx::Logf("/test-print \u2192 {} {}", target->kind, label);
-  auto printed = printImages(printerText, *target, settings.ReceiptWidthDots, width, height, {std::move(*page)}, settings);
+  auto printed = printImages(printerText, *target, settings.ReceiptWidthDots, width, height, {*page}, settings);
   if (!printed) return writeErr(res, 500, printed.error());
   replyOK(res);
 }

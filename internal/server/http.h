@@ -24,7 +24,9 @@ struct Request {
   bool absoluteForm = false;
   std::string authority;
   HeaderList headers;
-  std::string body;
+  // Handlers may decode the body where it lies (JSON strings unescaped and
+  // base64 decoded in place), so that a large body is never copied.
+  mutable std::string body;
   int versionMajor = 1;
   int versionMinor = 1;
   // Ends when the client goes away or the server stops.

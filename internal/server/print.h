@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -15,7 +16,7 @@ namespace server {
 // network printer as ESC/POS rasters at receiptWidthDots sent in one
 // connection, for an installed printer as one label job at the label size.
 base::Status printImages(const std::string& requested, const printer::Target& target, int64_t receiptWidthDots,
-                         double widthMM, double heightMM, const std::vector<std::string>& imageFiles,
+                         double widthMM, double heightMM, const std::vector<std::string_view>& imageFiles,
                          const config::Config& settings);
 
 }  // namespace server

@@ -28,6 +28,15 @@ TEST(DecodeBase64, Forms) {
       {"SGVsb", "illegal base64 data at input byte 4", false},
       {"SGVsbG8=x", "illegal base64 data at input byte 7", false},
       {"SG\nVs\nb", "illegal base64 data at input byte 6", false},
+      // Padding that is wrong fails where the unpadded reading fails: at
+      // the first "=".
+      {"SGVsbA=", "illegal base64 data at input byte 6", false},
+      {"SGVsbA=x", "illegal base64 data at input byte 6", false},
+      {"SGVsbA=\n=", "Hell", true},
+      {"SGVsbG8=\n", "Hello", true},
+      {"S=", "illegal base64 data at input byte 1", false},
+      {"SGVsbG8gd29ybGQhIQ", "Hello world!!", true},  // past the four-at-a-time loop
+      {"SGVsbG8gd29y\nbGQhIQ==", "Hello world!!", true},
   };
   for (const auto& c : cases) {
     auto got = server::decodeBase64(c.in);
@@ -39,6 +48,20 @@ TEST(DecodeBase64, Forms) {
       EXPECT_EQ(got.error().message(), c.want) << c.in;
     }
   }
+}
+
+TEST(DecodeBase64, InPlaceGivesTheSameBytesWhereTheTextWas) {
+  std::string body = "{\"data\":\" data:image/png;base64,SGVsbG8gd29y\nbGQ= \"}";
+  size_t at = body.find(' ');
+  size_t len = body.rfind('"') - at;
+  auto got = server::decodeBase64InPlace(body.data() + at, len);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, "Hello world");
+  EXPECT_GE(got->data(), body.data() + at);
+  EXPECT_LE(got->data() + got->size(), body.data() + at + len);
+  // What lies outside the text is untouched.
+  EXPECT_TRUE(body.starts_with(R"({"data":")"));
+  EXPECT_TRUE(body.ends_with(R"( "})"));
 }
 
 TEST(DecodeHex, BytesAndErrors) {

@@ -26,13 +26,43 @@ TEST(JsonParse, ErrorsAndTrailingText) {
   };
   for (const auto& c : cases) {
     auto v = jsonx::Parse(c.text, c.trailing);
+    // Parsing in place reads the same and words errors the same.
+    std::string buffer = c.text;
+    auto inPlace = jsonx::ParseInPlace(buffer, c.trailing);
     if (c.error.empty()) {
       EXPECT_TRUE(v) << c.text << ": " << v.error().message();
+      EXPECT_TRUE(inPlace) << c.text << ": " << inPlace.error().message();
     } else {
       ASSERT_FALSE(v) << c.text;
       EXPECT_EQ(v.error().message(), c.error) << c.text;
+      ASSERT_FALSE(inPlace) << c.text;
+      EXPECT_EQ(inPlace.error().message(), c.error) << c.text;
     }
   }
+}
+
+TEST(JsonParse, InPlaceStringsViewTheBuffer) {
+  std::string body = "{\"Data\": \"a\\\"b\\u00e9\\n\", \"images\": [\"x\", null, \"\\/y\"], \"n\": 5, \"s\": \"\"} trailing";
+  auto v = jsonx::ParseInPlace(body);
+  ASSERT_TRUE(v) << v.error().message();
+  std::string_view data;
+  std::optional<std::vector<std::string_view>> images;
+  int64_t n = 0;
+  std::string s = "unset";
+  ASSERT_TRUE(jsonx::DecodeObject(*v, {jsonx::TextField("data", &data), jsonx::TextListField("images", &images),
+                                       jsonx::Int64Field("n", &n), jsonx::StringField("s", &s)}));
+  EXPECT_EQ(data, "a\"b\xc3\xa9\n");
+  EXPECT_TRUE(data.data() > body.data() && data.data() < body.data() + body.size());
+  EXPECT_EQ(*images, (std::vector<std::string_view>{"x", "", "/y"}));
+  EXPECT_EQ(n, 5);
+  EXPECT_EQ(s, "");
+  // A type error reads as it does after an ordinary parse.
+  std::string wrong = "{\"data\": 5}";
+  auto w = jsonx::ParseInPlace(wrong);
+  ASSERT_TRUE(w);
+  auto status = jsonx::DecodeObject(*w, {jsonx::TextField("data", &data)});
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message(), "json: field \"data\" must be a string, not number");
 }
 
 struct Record {

@@ -1,0 +1,41 @@
+// Encoded image file to ESC/POS raster in one pass: the rows go from the
+// decoder straight into the raster, without a full-size RGBA image, where the
+// platform decoder allows it. The output is the same, bit for bit, as
+// ImageToESCPOS of DecodeImage's result, and so are the errors.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+
+namespace printer {
+
+// AppendImageESCPOS appends the ESC/POS stream of a PNG or JPEG file at
+// widthDots (below 1: 576) to out. On an error out is left as it was.
+base::Status AppendImageESCPOS(std::string_view file, int64_t widthDots, std::string* out);
+
+namespace codec {
+
+// Which way a file went, for tests and benchmarks.
+enum class Route { Fast, Rows, Whole };
+
+struct StreamOptions {
+  // The fast PNG path inflates all image data at once; above this many
+  // bytes of it, rows are inflated as they are read instead.
+  size_t maxInflated = 4 * 1024 * 1024;
+  bool fast = true;  // allow the fast PNG path
+  bool rows = true;  // allow the row-by-row paths
+};
+
+base::Status appendImageESCPOS(std::string_view file, int64_t widthDots, std::string* out, const StreamOptions& opt,
+                               Route* taken);
+
+// appendWholeImage decodes the whole image and converts it: the path for
+// what the row-by-row decoders don't take, and the reference they match.
+base::Status appendWholeImage(std::string_view file, int64_t widthDots, std::string* out);
+
+}  // namespace codec
+}  // namespace printer

@@ -1,0 +1,240 @@
+// Files go to the raster row by row; whatever way a file takes, the stream
+// (or the error) must be the one the whole-image decoder and ImageToESCPOS
+// give.
+#include <gtest/gtest.h>
+#include <png.h>
+#include <turbojpeg.h>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "internal/printer/codec.h"
+#include "internal/printer/pngfast.h"
+#include "internal/printer/raster_stream.h"
+
+namespace {
+
+using printer::codec::Route;
+using printer::codec::StreamOptions;
+
+std::string readData(const std::string& name) {
+  std::ifstream in(std::string(TOVRIN_TEST_DATA) + "/" + name, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+const char* routeName(Route r) { return r == Route::Fast ? "fast" : r == Route::Rows ? "rows" : "whole"; }
+
+// expectSame checks every way the file can go against the whole-image
+// result and returns the way the default options take.
+Route expectSame(const std::string& file, int64_t dots, const std::string& what) {
+  std::string want = "prefix";
+  auto wantStatus = printer::codec::appendWholeImage(file, dots, &want);
+  Route taken = Route::Whole;
+  const StreamOptions variants[] = {
+      {},                                   // as the agent runs
+      {.maxInflated = 0},                   // the fast path declines every file
+      {.fast = false},                      // libpng / libjpeg row by row
+      {.fast = false, .rows = false},       // whole image only
+  };
+  for (size_t v = 0; v < std::size(variants); ++v) {
+    std::string got = "prefix";
+    Route r = Route::Whole;
+    auto status = printer::codec::appendImageESCPOS(file, dots, &got, variants[v], &r);
+    if (v == 0) taken = r;
+    EXPECT_EQ(status.has_value(), wantStatus.has_value()) << what << " variant " << v;
+    if (status.has_value() != wantStatus.has_value()) continue;
+    if (!status) {
+      EXPECT_EQ(status.error().message(), wantStatus.error().message()) << what << " variant " << v;
+      EXPECT_EQ(got, "prefix") << what << " variant " << v << ": output left as it was";
+      continue;
+    }
+    EXPECT_TRUE(got == want) << what << " variant " << v << " via " << routeName(r) << ": " << got.size() << " vs "
+                             << want.size() << " bytes";
+  }
+  return taken;
+}
+
+// A PNG made by libpng from random sample bytes (any byte pattern is a
+// valid row; the palette has an entry for every index).
+struct PngSpec {
+  int colorType, depth;
+  bool interlace = false, trns = false;
+};
+
+std::string makePNG(const PngSpec& spec, int w, int h, std::mt19937& rnd) {
+  std::string out;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png))) {
+    ADD_FAILURE() << "libpng failed to write the fixture";
+    png_destroy_write_struct(&png, &info);
+    return "";
+  }
+  png_set_write_fn(
+      png, &out,
+      [](png_structp p, png_bytep d, png_size_t n) {
+        static_cast<std::string*>(png_get_io_ptr(p))->append(reinterpret_cast<char*>(d), n);
+      },
+      nullptr);
+  png_set_IHDR(png, info, w, h, spec.depth, spec.colorType, spec.interlace ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_filter(png, 0, PNG_ALL_FILTERS);
+  std::vector<png_color> palette(256);
+  std::vector<png_byte> alpha(256);
+  for (int i = 0; i < 256; ++i) {
+    palette[i] = {static_cast<png_byte>(rnd()), static_cast<png_byte>(rnd()), static_cast<png_byte>(rnd())};
+    alpha[i] = static_cast<png_byte>(rnd());
+  }
+  if (spec.colorType == PNG_COLOR_TYPE_PALETTE) png_set_PLTE(png, info, palette.data(), 1 << spec.depth);
+  // Samples are drawn from few values, so that a colour key matches often.
+  auto sample = [&] { return static_cast<png_byte>((rnd() % 4) * 0x55); };
+  png_color_16 key{};
+  key.gray = key.red = static_cast<png_uint_16>(spec.depth == 16 ? 0x5555 : (0x55 & ((1 << spec.depth) - 1)));
+  key.green = key.blue = key.red;
+  if (spec.trns) {
+    if (spec.colorType == PNG_COLOR_TYPE_PALETTE)
+      png_set_tRNS(png, info, alpha.data(), 1 << (spec.depth - 1), nullptr);
+    else
+      png_set_tRNS(png, info, nullptr, 0, &key);
+  }
+  png_write_info(png, info);
+  const size_t rowBytes = png_get_rowbytes(png, info);
+  std::vector<std::vector<png_byte>> rows(h, std::vector<png_byte>(rowBytes));
+  std::vector<png_bytep> pointers;
+  for (auto& row : rows) {
+    for (auto& b : row) b = spec.colorType == PNG_COLOR_TYPE_PALETTE || spec.depth < 8 ? static_cast<png_byte>(rnd()) : sample();
+    pointers.push_back(row.data());
+  }
+  png_write_image(png, pointers.data());
+  png_write_end(png, info);
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
+
+TEST(RasterStream, PNGColourTypesAndDepthsMatchTheWholeImage) {
+  std::mt19937 rnd(12);
+  const PngSpec specs[] = {
+      {PNG_COLOR_TYPE_GRAY, 1},        {PNG_COLOR_TYPE_GRAY, 2},        {PNG_COLOR_TYPE_GRAY, 4},
+      {PNG_COLOR_TYPE_GRAY, 8},        {PNG_COLOR_TYPE_GRAY, 16},       {PNG_COLOR_TYPE_GRAY, 8, false, true},
+      {PNG_COLOR_TYPE_GRAY_ALPHA, 8},  {PNG_COLOR_TYPE_GRAY_ALPHA, 16}, {PNG_COLOR_TYPE_RGB, 8},
+      {PNG_COLOR_TYPE_RGB, 16},        {PNG_COLOR_TYPE_RGB, 16, false, true},
+      {PNG_COLOR_TYPE_RGB_ALPHA, 8},   {PNG_COLOR_TYPE_RGB_ALPHA, 16},  {PNG_COLOR_TYPE_PALETTE, 1},
+      {PNG_COLOR_TYPE_PALETTE, 4},     {PNG_COLOR_TYPE_PALETTE, 8},     {PNG_COLOR_TYPE_PALETTE, 8, false, true},
+      {PNG_COLOR_TYPE_PALETTE, 2, false, true},
+      {PNG_COLOR_TYPE_RGB, 8, true},   {PNG_COLOR_TYPE_PALETTE, 4, true, true},
+  };
+  // One size taken one to one, one scaled down to the receipt and one
+  // scaled to a narrow raster whose last byte is partly used.
+  const struct {
+    int w, h;
+    int64_t dots;
+  } sizes[] = {{45, 31, 576}, {700, 53, 576}, {700, 53, 13}};
+  for (const auto& spec : specs) {
+    for (const auto& size : sizes) {
+      std::string what = "colour type " + std::to_string(spec.colorType) + ", depth " + std::to_string(spec.depth) +
+                         (spec.interlace ? ", interlaced" : "") + (spec.trns ? ", tRNS" : "") + ", " +
+                         std::to_string(size.w) + "x" + std::to_string(size.h) + " at " + std::to_string(size.dots);
+      std::string file = makePNG(spec, size.w, size.h, rnd);
+      Route r = expectSame(file, size.dots, what);
+      // Interlaced files take the whole-image path; 8-bit files without a
+      // colour key the fast one; the rest go row by row through libpng.
+      Route want = spec.interlace ? Route::Whole
+                   : spec.depth == 8 && (!spec.trns || spec.colorType == PNG_COLOR_TYPE_PALETTE) &&
+                           printer::pngfast::Available()
+                       ? Route::Fast
+                       : Route::Rows;
+      EXPECT_EQ(routeName(r), routeName(want)) << what;
+    }
+  }
+  // Files of another encoder, every filter type in use.
+  for (const char* name : {"filters_l.png", "filters_la.png", "filters_rgb.png", "filters_rgba.png", "filters_p.png",
+                           "filters_p_trns.png", "rgba_3x2.png", "palette_3x2.png", "grey16_4x1.png", "adam7_11x9.png"})
+    expectSame(readData(name), 576, name);
+}
+
+std::string makeJPEG(int w, int h, int subsamp, std::mt19937& rnd) {
+  std::vector<unsigned char> rgb(static_cast<size_t>(w) * h * 3);
+  for (size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<unsigned char>((i / 3 % w) * 255 / w + rnd() % 64);
+  tjhandle tj = tjInitCompress();
+  unsigned char* buf = nullptr;
+  unsigned long len = 0;
+  int rc = tjCompress2(tj, rgb.data(), w, 0, h, TJPF_RGB, &buf, &len, subsamp, 85, 0);
+  std::string out = rc == 0 ? std::string(reinterpret_cast<char*>(buf), len) : "";
+  tjFree(buf);
+  tjDestroy(tj);
+  return out;
+}
+
+TEST(RasterStream, JPEGGoesRowByRowAndMatchesTheWholeImage) {
+  std::mt19937 rnd(5);
+  for (int subsamp : {TJSAMP_444, TJSAMP_420, TJSAMP_422, TJSAMP_GRAY}) {
+    for (auto [w, h, dots] : {std::tuple{61, 37, 576}, {900, 70, 576}, {900, 70, 100}}) {
+      std::string what = "subsampling " + std::to_string(subsamp) + ", " + std::to_string(w) + "x" + std::to_string(h);
+      std::string file = makeJPEG(w, h, subsamp, rnd);
+      ASSERT_FALSE(file.empty()) << what;
+      EXPECT_EQ(routeName(expectSame(file, dots, what)), routeName(Route::Rows)) << what;
+    }
+  }
+  for (const char* name : {"grey_8x8.jpg", "halves_16x8.jpg"}) expectSame(readData(name), 576, name);
+}
+
+TEST(RasterStream, TruncatedAndDamagedFilesGiveTheWholeImageResult) {
+  std::mt19937 rnd(9);
+  const std::string png = makePNG({PNG_COLOR_TYPE_RGB, 8}, 120, 40, rnd);
+  const std::string png16 = makePNG({PNG_COLOR_TYPE_RGB, 16}, 120, 40, rnd);
+  const std::string jpeg = makeJPEG(120, 40, TJSAMP_420, rnd);
+  for (const std::string* file : {&png, &png16, &jpeg}) {
+    for (size_t cut : {size_t{3}, size_t{20}, size_t{40}, file->size() / 3, file->size() / 2, file->size() - 13,
+                       file->size() - 1}) {
+      std::string what = (file == &jpeg ? "jpeg" : "png") + std::string(" cut at ") + std::to_string(cut);
+      expectSame(file->substr(0, cut), 576, what);
+    }
+    // A flipped byte in the image data.
+    std::string damaged = *file;
+    damaged[damaged.size() / 2] ^= 0x5a;
+    expectSame(damaged, 576, "damaged");
+  }
+  expectSame("not an image", 576, "text");
+}
+
+TEST(RasterStream, SizeBoundIsKept) {
+  std::mt19937 rnd(3);
+  // Headers that announce more than 40 M pixels, and one at the bound.
+  std::string png = makePNG({PNG_COLOR_TYPE_GRAY, 8}, 8, 8, rnd);
+  std::string jpeg = makeJPEG(16, 16, TJSAMP_444, rnd);
+  auto setPNGSize = [&](uint32_t w, uint32_t h) {
+    std::string f = png;
+    for (int i = 0; i < 4; ++i) {
+      f[16 + i] = static_cast<char>(w >> (24 - 8 * i));
+      f[20 + i] = static_cast<char>(h >> (24 - 8 * i));
+    }
+    return f;  // (the header's CRC is now wrong; the bound is checked first)
+  };
+  auto setJPEGSize = [&](uint16_t w, uint16_t h) {
+    std::string f = jpeg;
+    size_t sof = f.find("\xff\xc0");
+    f[sof + 5] = static_cast<char>(h >> 8);
+    f[sof + 6] = static_cast<char>(h);
+    f[sof + 7] = static_cast<char>(w >> 8);
+    f[sof + 8] = static_cast<char>(w);
+    return f;
+  };
+  for (const auto& file : {setPNGSize(8000, 5001), setPNGSize(40'000'001, 1), setJPEGSize(8000, 5001),
+                           setJPEGSize(65000, 65000)}) {
+    std::string out;
+    auto s = printer::AppendImageESCPOS(file, 576, &out);
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(s.error().message().starts_with("image too large")) << s.error().message();
+    expectSame(file, 576, "over the bound");
+  }
+  // 8000 x 5000 is allowed: the JPEG's data ends early (a warning), so it
+  // decodes as a grey picture either way.
+  expectSame(setJPEGSize(8000, 5000), 576, "at the bound");
+}
+
+}  // namespace
