@@ -3,9 +3,12 @@
 
 #include <string>
 
+#include "internal/base/build_info.h"
+
 namespace agent {
 
-inline constexpr const char* kVersion = TOVRIN_VERSION;
+// Version is the program version.
+inline const char* Version() { return base::ProgramVersion(); }
 inline constexpr const char* kServiceName = "TovrinPrintAgent";
 
 // logPath is print-agent.log in the data directory.

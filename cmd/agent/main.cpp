@@ -23,8 +23,8 @@ void writeOut(std::FILE* f, std::string_view text) {
 }
 
 int runConsole() {
-  logx::Logf("=== console mode v{} on {} ===", kVersion, server::kAgentAddress);
-  writeOut(stdout, fmt::format("Tovrin Print Agent v{} \u2014 listening on {} (Ctrl+C to stop)\n", kVersion,
+  logx::Logf("=== console mode v{} on {} ===", Version(), server::kAgentAddress);
+  writeOut(stdout, fmt::format("Tovrin Print Agent v{} \u2014 listening on {} (Ctrl+C to stop)\n", Version(),
                                server::kAgentAddress));
   auto srv = server::New(server::kAgentAddress);
   auto status = srv->ListenAndServe();
@@ -36,7 +36,7 @@ int runConsole() {
 }
 
 int runUsage() {
-  writeOut(stdout, fmt::format("Tovrin Print Agent v{}\n\n", kVersion) +
+  writeOut(stdout, fmt::format("Tovrin Print Agent v{}\n\n", Version()) +
                        "This program runs as a Windows service and is managed by the installer.\n"
                        "  install-service    register and start the service (Administrator)\n"
                        "  uninstall-service  stop and remove the service (Administrator)\n"
@@ -55,13 +55,13 @@ int Main(int argc, char** argv) {
   auto prepared = PrepareDataDir();
   logx::Init(logPath());
   if (!prepared) logx::Logf("warning: cannot protect the data directory: {}", prepared.error().message());
-  server::SetReportedVersion(kVersion);
+  server::SetReportedVersion(Version());
   if (base::FileMissing(config::Path())) (void)config::Save(config::Default());
 
   std::string_view command = argc > 1 ? argv[1] : "";
   if (command == "console") return runConsole();
   if (command == "version") {
-    writeOut(stdout, fmt::format("{}\n", kVersion));
+    writeOut(stdout, fmt::format("{}\n", Version()));
     return 0;
   }
   if (command == "install-service") {

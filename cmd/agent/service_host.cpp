@@ -58,7 +58,7 @@ int Execute(ServiceManagerLink& link, ControlQueue& controls, const char* addres
   std::shared_ptr<server::HttpServer> srv = server::New(address);
   auto slot = std::make_shared<FailureSlot>();
   std::thread([srv, slot, address]() {
-    logx::Logf("=== Tovrin Print Agent v{} listening on {} ===", kVersion, address);
+    logx::Logf("=== Tovrin Print Agent v{} listening on {} ===", Version(), address);
     auto status = srv->ListenAndServe();
     if (!status && status.error().message() != server::HttpServer::kErrServerClosed) slot->Put(status.error());
   }).detach();
@@ -70,7 +70,7 @@ int Execute(ServiceManagerLink& link, ControlQueue& controls, const char* addres
   link.Report(ServiceState::Running, kAcceptStopAndShutdown);
   logx::Log("service reported Running");
   // The update loop runs on its own thread and ends with the process.
-  std::thread([] { updater::Run(kVersion); }).detach();
+  std::thread([] { updater::Run(Version()); }).detach();
 
   for (;;) {
     if (auto failure = slot->WaitFor(std::chrono::milliseconds(0))) {

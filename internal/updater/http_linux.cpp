@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "internal/base/build_info.h"
 #include "internal/base/text.h"
 #include "internal/updater/http.h"
 #include "internal/updater/updater.h"
@@ -17,6 +18,11 @@
 namespace updater {
 
 namespace {
+
+const std::string& userAgent() {
+  static const std::string agent = std::string("TovrinPrintAgent/") + base::ProgramVersion();
+  return agent;
+}
 
 void initCurl() {
   static std::once_flag once;
@@ -52,7 +58,7 @@ class CurlReply : public Reply {
     curl_easy_setopt(easy_, CURLOPT_MAXREDIRS, static_cast<long>(kMaxRedirects));
     curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(limit).count()));
     curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy_, CURLOPT_USERAGENT, "TovrinPrintAgent/" TOVRIN_VERSION);
+    curl_easy_setopt(easy_, CURLOPT_USERAGENT, userAgent().c_str());
     curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errorText_);
     curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a proxy's answer is not the server's
     curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &CurlReply::onHeader);

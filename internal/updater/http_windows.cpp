@@ -13,6 +13,7 @@
 #include <charconv>
 #include <optional>
 
+#include "internal/base/build_info.h"
 #include "internal/base/text.h"
 #include "internal/base/win32.h"
 #include "internal/updater/http.h"
@@ -114,7 +115,7 @@ class WinHttpReply : public Reply {
     path = path.substr(0, path.find(L'#'));
     if (path.empty()) path = L"/";
 
-    std::wstring agent = base::Widen("TovrinPrintAgent/" TOVRIN_VERSION);
+    std::wstring agent = base::Widen(std::string("TovrinPrintAgent/") + base::ProgramVersion());
     session_ = WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
                            WINHTTP_NO_PROXY_BYPASS, 0);
     if (!session_) return fail(GetLastError());
