@@ -16,7 +16,7 @@ if(WIN32)
   target_compile_definitions(tovrin_platform INTERFACE
     _WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
   target_link_libraries(tovrin_platform INTERFACE
-    ws2_32 mswsock windowscodecs ole32 oleaut32 winhttp bcrypt Threads::Threads)
+    ws2_32 mswsock windowscodecs ole32 oleaut32 winhttp bcrypt wintrust crypt32 Threads::Threads)
   target_link_options(tovrin_platform INTERFACE -static)
 else()
   find_package(PkgConfig REQUIRED)

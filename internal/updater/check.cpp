@@ -1,5 +1,6 @@
 // One update check: settings, manifest, comparison, then (where the agent
 // installs its own updates) download, verification and launch.
+#include "internal/base/build_info.h"
 #include "internal/config/config.h"
 #include "internal/logx/logx.h"
 #include "internal/updater/updater.h"
@@ -30,6 +31,15 @@ void CheckOnce(const std::string& runningVersion) {
     logx::Logf("update: download failed: {}", installer.error());
     return;
   }
+  // Whoever controls the update server controls the manifest's digest too:
+  // only the publisher's signature makes the installer worth starting. A
+  // refused installer stays where it is, for whoever looks into it.
+  if (auto trusted = checkPublisher(installer->Path, base::PublisherCertSha256()); !trusted) {
+    logx::Logf("update: install failed: {}", trusted.error());
+    return;
+  }
+  std::string file = installer->Path.substr(installer->Path.find_last_of("\\/") + 1);
+  logx::Logf("update: {} is signed by the pinned publisher", file);
   if (auto started = apply(*installer); !started) logx::Logf("update: install failed: {}", started.error());
 }
 

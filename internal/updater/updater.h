@@ -2,7 +2,7 @@
 // update manifest (settings: auto_update, update_url) 90 seconds after the
 // start and then every 6 hours whether a newer version exists; on Windows it
 // downloads the installer into the updates folder, checks its SHA-256 digest
-// and starts it silently. On Linux the package manager installs updates: the
+// and its publisher's signature and starts it silently. On Linux the package manager installs updates: the
 // check stops once it has logged that a newer version exists.
 // Everything reports to the agent log only.
 #pragma once
@@ -73,8 +73,19 @@ struct Installer {
 };
 
 // download fetches the manifest's installer into the updates folder and
-// verifies its digest.
+// verifies its digest. CheckOnce then checks its publisher (checkPublisher)
+// before it starts it.
 base::Result<Installer> download(const Manifest& m);
+
+// signerCertificate gives the certificate (DER) that signed the file at path,
+// once the system has accepted the file's Authenticode signature; otherwise
+// an error that says why it was refused. Windows only.
+base::Result<std::string> signerCertificate(const std::string& path);
+
+// checkPublisher accepts the installer at path only when the system accepts
+// its signature and the signer's certificate has the SHA-256 pinnedSha256
+// (hexadecimal, either case; an empty pin accepts nobody).
+base::Status checkPublisher(const std::string& path, std::string_view pinnedSha256);
 
 // apply starts the installer with the single argument "/S" and does not wait
 // for it. Linux leaves installing to the package manager and refuses.

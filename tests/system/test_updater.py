@@ -3,8 +3,9 @@ updater's code (tovrin-update-check: one CheckOnce with the running version from
 command line, or the download step alone). The update host is a local HTTP server in
 the agent home's network namespace; the settings file names it in update_url.
 
-Windows runs under Wine with WinHTTP, BCrypt and CreateProcessW; its installer is a
-stand-in program that records its arguments. On Linux the package manager installs
+Windows runs under Wine with WinHTTP, BCrypt, WinVerifyTrust and CreateProcessW; its
+installer is a stand-in program that records its arguments, signed with the build's key
+(the publisher that the build pins). On Linux the package manager installs
 updates, so a check stops after saying that a newer version exists, and the download
 is tested through the driver's download mode."""
 
@@ -22,6 +23,7 @@ from pathlib import Path
 
 import pytest
 
+from harness import signing
 from harness.agent import agent_binary
 from harness.updateserver import UpdateServer
 
@@ -201,15 +203,23 @@ def test_update_checks_that_download_nothing(platform, update_home):
 # ---- downloads ----------------------------------------------------------------------
 
 
-def installer_bytes(platform):
+def installer_bytes(platform, key_dir=signing.BUILD_SIGNING_DIR):
     """Windows: the stand-in installer with 2 MiB of padding after its image (a PE file
-    runs with data appended). Linux: 3 MiB of data."""
+    runs with data appended), signed with the key in key_dir (None: unsigned). Linux:
+    3 MiB of data."""
     if platform == "windows":
         fake = tool(platform, "tovrin-fake-installer")
         if not fake.is_file():
             pytest.skip(f"{fake} is not built")
-        return fake.read_bytes() + os.urandom(2 * MiB)
+        if not signing.available():
+            pytest.skip("osslsigncode or the build's signing key is missing")
+        data = fake.read_bytes() + os.urandom(2 * MiB)
+        return data if key_dir is None else signing.sign(data, key_dir)
     return os.urandom(3 * MiB)
+
+
+def signed_line(version):
+    return f"update: TovrinPrintAgentSetup-{version}.exe is signed by the pinned publisher"
 
 
 def sha(data):
@@ -241,7 +251,7 @@ def run_download(platform, home, server, version, url, digest, before=None):
 def expected_lines(platform, version, outcome):
     if platform == "windows":
         return [f"update: {version} available (running {RUNNING})", *outcome]
-    return [line for line in outcome if line != LAUNCHING]
+    return [line for line in outcome if line != LAUNCHING and not line.endswith("signed by the pinned publisher")]
 
 
 def peak_rss_kb(result):
@@ -273,7 +283,8 @@ def test_update_downloads(platform, update_home):
             (updates_dir(home) / name.format(version)).write_bytes(b"x" * (len(data) + 12345))
 
         result = run_download(platform, home, server, version, server.url("/installer.exe"), digest, older_file)
-        want = [f"update: downloaded {name.format(version)} ({len(data)} bytes, sha256 verified)", LAUNCHING]
+        want = [f"update: downloaded {name.format(version)} ({len(data)} bytes, sha256 verified)",
+                signed_line(version), LAUNCHING]
         assert log_lines(home) == expected_lines(platform, version, want), result
         assert (updates_dir(home) / name.format(version)).read_bytes() == data
         if platform == "windows":
@@ -320,6 +331,38 @@ def test_update_downloads(platform, update_home):
             assert (peak - baseline_kb) * 1024 < 32 * MiB, f"peak RSS {peak} kB (3 MiB download: {baseline_kb} kB)"
     if platform == "windows":
         assert launched_args(home, 1) is None
+
+
+def test_update_starts_only_the_pinned_publishers_installer(platform, update_home, tmp_path):
+    """Windows: an installer whose digest matches the manifest starts only when
+    WinVerifyTrust accepts its signature and its signer is the pinned publisher.
+    Unsigned, signed with another key, or changed after signing (the update server
+    vouches for the changed file's digest): the check logs why, starts nothing, and the
+    verified file stays."""
+    if platform != "windows":
+        pytest.skip("Linux starts no installer")
+    home, server = update_home()
+    other = signing.make_key(tmp_path / "other")
+    tampered = bytearray(installer_bytes(platform))
+    tampered[len(tampered) // 2] ^= 0xFF  # in the padding, which the signature covers
+    cases = [
+        ("unsigned", installer_bytes(platform, key_dir=None), "the installer is not signed (0x800B0100)"),
+        ("another publisher", installer_bytes(platform, key_dir=other),
+         f"the installer is signed by another publisher (certificate sha256 {signing.cert_sha256(other)}, "
+         f"expected {signing.cert_sha256()})"),
+        ("changed after signing", bytes(tampered),
+         "the installer's signature does not match its content (0x80096010)"),
+    ]
+    for i, (name, data, reason) in enumerate(cases):
+        version = f"2.{i + 1}.0"
+        server.route("/setup.exe", body=data)
+        run_download(platform, home, server, version, server.url("/setup.exe"), sha(data))
+        file = f"TovrinPrintAgentSetup-{version}.exe"
+        assert log_lines(home) == [f"update: {version} available (running {RUNNING})",
+                                   f"update: downloaded {file} ({len(data)} bytes, sha256 verified)",
+                                   f"update: install failed: {reason}"], name
+        assert launched_args(home, 2) is None, name
+        assert (updates_dir(home) / file).read_bytes() == data, name
 
 
 # ---- the agent itself ---------------------------------------------------------------
