@@ -239,14 +239,17 @@ FunctionEnd
 !insertmacro SHARED "un."
 
 ; Retries an operation on a program file for up to 5 s (a tray that was just
-; ended may still hold its file); leaves the error flag set when it failed.
+; ended may still hold its file). Sets $R7 to 1 when it succeeded, else 0
+; (testing the error flag clears it, so the flag can't carry the outcome).
 !macro RETRY operation
   Push $9
+  StrCpy $R7 0
   StrCpy $9 0
   ${Do}
     ClearErrors
     ${operation}
     ${IfNot} ${Errors}
+      StrCpy $R7 1
       ${Break}
     ${EndIf}
     IntOp $9 $9 + 1
@@ -291,7 +294,7 @@ FunctionEnd
 !macro MOVE_ASIDE name
   ${If} ${FileExists} "$INSTDIR\${name}"
     !insertmacro RETRY 'Rename "$INSTDIR\${name}" "$INSTDIR\${BACKUP}\${name}"'
-    ${If} ${Errors}
+    ${If} $R7 = 0
       ${Log} "cannot move $INSTDIR\${name} aside: it is in use"
       StrCpy $0 0
     ${EndIf}
@@ -472,11 +475,11 @@ Section "Uninstall"
 
   StrCpy $1 ""
   !insertmacro RETRY 'Delete "$INSTDIR\${AGENT}"'
-  ${If} ${Errors}
+  ${If} $R7 = 0
     StrCpy $1 "$1 ${AGENT}"
   ${EndIf}
   !insertmacro RETRY 'Delete "$INSTDIR\${TRAY}"'
-  ${If} ${Errors}
+  ${If} $R7 = 0
     StrCpy $1 "$1 ${TRAY}"
   ${EndIf}
   ${If} $1 != ""

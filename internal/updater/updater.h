@@ -2,8 +2,9 @@
 // update manifest (settings: auto_update, update_url) 90 seconds after the
 // start and then every 6 hours whether a newer version exists; on Windows it
 // downloads the installer into the updates folder, checks its SHA-256 digest
-// and its publisher's signature and starts it silently. On Linux the package manager installs updates: the
-// check stops once it has logged that a newer version exists.
+// and its publisher's signature and starts it silently. On Linux the package
+// manager installs updates: the check stops once it has logged that a newer
+// version exists.
 // Everything reports to the agent log only.
 #pragma once
 
