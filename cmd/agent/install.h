@@ -26,12 +26,6 @@ inline constexpr int kFailureResetSeconds = 86400;
 // (at most 20 s) and leave the service manager.
 inline constexpr int kOldServiceWaitSeconds = 30;
 
-// QuoteArg writes one argument of a Windows command line the way
-// CommandLineToArgvW reads it back: unchanged unless it is empty or holds a
-// blank, a tab or a quote; then in quotes, with the backslashes before a
-// quote (and before the closing quote) doubled.
-std::string QuoteArg(std::string_view arg);
-
 // PrepareDataDir creates the data directory and gives it, everything in it
 // and the folder above it their protected permissions (see
 // internal/base/acl.h); tray.log and tray.log.old, when present, stay

@@ -10,6 +10,7 @@
 #include "cmd/agent/platform.h"
 #include "internal/base/win32.h"
 #include "internal/logx/logx.h"
+#include "internal/base/command_line.h"
 
 namespace agent {
 
@@ -101,7 +102,7 @@ void removeOld(SC_HANDLE scm, SC_HANDLE old, const std::wstring& name) {
 base::Status installService() {
   auto found = ownPath();
   if (!found) return base::Errorf("cannot determine own path: {}", found.error());
-  const std::wstring program = base::Widen(QuoteArg(base::Narrow(absolute(*found))));
+  const std::wstring program = base::Widen(base::QuoteArg(base::Narrow(absolute(*found))));
 
   auto scm = connect();
   if (!scm) return base::Fail(scm.error());

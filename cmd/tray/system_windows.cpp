@@ -4,6 +4,7 @@
 
 #include "cmd/agent/install.h"
 #include "internal/base/win32.h"
+#include "internal/base/command_line.h"
 
 namespace tray {
 
@@ -107,8 +108,8 @@ bool ValidUtf8(const std::string& s) {
 }  // namespace
 
 std::wstring CommandLine(const std::string& program, const std::vector<std::string>& args) {
-  std::string line = agent::QuoteArg(program);
-  for (const std::string& a : args) line += " " + agent::QuoteArg(a);
+  std::string line = base::QuoteArg(program);
+  for (const std::string& a : args) line += " " + base::QuoteArg(a);
   return base::Widen(line);
 }
 

@@ -2,10 +2,11 @@
 #include <gtest/gtest.h>
 
 #include "cmd/agent/install.h"
+#include "internal/base/command_line.h"
 
 namespace {
 
-TEST(InstallTest, QuoteArgFollowsTheWindowsCommandLineRules) {
+TEST(CommandLine, QuoteArgFollowsTheWindowsCommandLineRules) {
   struct Case {
     const char* in;
     const char* out;
@@ -18,7 +19,7 @@ TEST(InstallTest, QuoteArgFollowsTheWindowsCommandLineRules) {
       {R"(a\"b)", R"("a\\\"b")"},
       {R"(a\\b c)", R"("a\\b c")"},  // backslashes not before a quote stay single
   };
-  for (const Case& c : cases) EXPECT_EQ(agent::QuoteArg(c.in), c.out) << c.in;
+  for (const Case& c : cases) EXPECT_EQ(base::QuoteArg(c.in), c.out) << c.in;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include "cmd/agent/install.h"
 #include "internal/base/win32.h"
+#include "internal/base/command_line.h"
 // after <windows.h>
 #include <shellapi.h>
 
@@ -13,7 +14,7 @@ TEST(InstallWindowsTest, QuotedPathsReadBackWhole) {
                            R"(C:\Tovrin\tovrin-print-agent.exe)", "C:\\a\tb\\", R"(C:\trailing blank \)",
                            R"(C:\odd"quote\x y)"}) {
     // Not first: the first word (the program) is read by simpler rules.
-    std::wstring line = L"prog " + base::Widen(agent::QuoteArg(path)) + L" next";
+    std::wstring line = L"prog " + base::Widen(base::QuoteArg(path)) + L" next";
     int argc = 0;
     LPWSTR* argv = CommandLineToArgvW(line.c_str(), &argc);
     ASSERT_NE(argv, nullptr);
