@@ -19,6 +19,7 @@
 #include "cmd/agent/platform.h"
 #include "internal/base/files.h"
 #include "internal/base/text.h"
+#include "unit_template.h"  // generated from tovrin-print-agent.service.in
 
 extern char** environ;
 
@@ -121,25 +122,10 @@ base::Status writeUnit(const std::string& path, const std::string& text) {
 base::Result<std::string> RenderUnit(const std::string& exe) {
   auto program = execPath(exe);
   if (!program) return std::unexpected(program.error());
-  return fmt::format(
-      "[Unit]\n"
-      "Description={}\n"
-      "After=network.target cups.service\n"
-      // Restart for ever, as the Windows recovery actions do.
-      "StartLimitIntervalSec=0\n"
-      "\n"
-      "[Service]\n"
-      "Type=notify\n"
-      "ExecStart={}\n"
-      "Restart=on-failure\n"
-      "RestartSec=5\n"
-      // A stop drains requests for up to 20 s.
-      "TimeoutStopSec=30\n"
-      "UMask=0022\n"
-      "\n"
-      "[Install]\n"
-      "WantedBy=multi-user.target\n",
-      kDisplayName, *program);
+  std::string text = kUnitTemplate;
+  const std::string placeholder = "@PROGRAM@";
+  text.replace(text.find(placeholder), placeholder.size(), *program);
+  return text;
 }
 
 SystemdHost SystemdHost::Local() {
