@@ -14,7 +14,7 @@ PACKAGES="
   iproute2 util-linux procps psmisc curl ca-certificates ghostscript strace
   chromium chromium-driver python3-selenium
   xvfb xdotool imagemagick x11-utils openbox tesseract-ocr tesseract-ocr-eng
-  nsis
+  nsis osslsigncode openssl dpkg-dev fakeroot lintian
 "
 
 missing=""
