@@ -2,7 +2,9 @@
 // The bytes are decoded (PNG fast path, else libpng; JPEG through
 // libjpeg-turbo) and converted to ESC/POS rasters at three receipt widths.
 // Every PNG is also decoded by libpng alone: when both paths give a picture,
-// it must be the same picture.
+// it must be the same picture. The row-by-row paths to the raster (PNG in
+// one inflate or through libpng, JPEG through libjpeg) must give the same
+// stream, or the same error, as the whole image converted.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +20,7 @@
 #include "internal/printer/codec_internal.h"
 #include "internal/printer/escpos_internal.h"
 #include "internal/printer/netprint.h"
+#include "internal/printer/raster_stream.h"
 
 namespace {
 
@@ -34,6 +37,23 @@ void checkESCPOS(const printer::Image& img, int64_t widthDots) {
     fuzzing::Fail("image_fuzz", "ESC/POS stream start");
   if (out.compare(out.size() - 6, 6, std::string_view("\x1b\x64\x03\x1d\x56\x00", 6)) != 0)
     fuzzing::Fail("image_fuzz", "ESC/POS stream end");
+}
+
+// checkRows compares every row-by-row way to the raster with the whole
+// image converted.
+void checkRows(std::string_view file, int64_t widthDots) {
+  std::string want;
+  auto wantStatus = printer::codec::appendWholeImage(file, widthDots, &want);
+  const printer::codec::StreamOptions variants[] = {{}, {.maxInflated = 0}, {.fast = false}};
+  for (const auto& opt : variants) {
+    std::string got;
+    auto status = printer::codec::appendImageESCPOS(file, widthDots, &got, opt, nullptr);
+    if (status.has_value() != wantStatus.has_value())
+      fuzzing::Fail("image_fuzz", "the row-by-row raster and the whole image disagree on success");
+    if (!status && status.error().message() != wantStatus.error().message())
+      fuzzing::Fail("image_fuzz", "the row-by-row raster and the whole image give different errors");
+    if (status && got != want) fuzzing::Fail("image_fuzz", "the row-by-row raster differs from the whole image's");
+  }
 }
 
 }  // namespace
@@ -55,6 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (img->width != reference->width || img->height != reference->height || img->rgba != reference->rgba))
       fuzzing::Fail("image_fuzz", "the fast PNG path and libpng disagree on the pixels");
   }
+  checkRows(file, 576);
+  checkRows(file, size ? static_cast<int64_t>(data[0]) + 1 : 0);
   if (!img) return 0;
 
   // Two common receipt widths, and one taken from the input's last byte

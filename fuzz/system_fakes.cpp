@@ -5,10 +5,11 @@
 // keep everything in the process. Socket calls that would send anything
 // abort, so a path that still reaches the network shows up as a crash.
 //
-// Two functions are wrapped rather than replaced: the fuzz build compiles
-// codec_linux.cpp with -DDecodeImage=fuzzRealDecodeImage and testpage.cpp
-// with -DTestPagePNG=fuzzRealTestPagePNG, and the wrappers below skip
-// images and test pages above the fuzzing size cap before calling them.
+// Three functions are wrapped rather than replaced: the fuzz build compiles
+// codec_linux.cpp with -DDecodeImage=fuzzRealDecodeImage and
+// -DappendImageESCPOS=fuzzRealAppendImageESCPOS, and testpage.cpp with
+// -DTestPagePNG=fuzzRealTestPagePNG, and the wrappers below skip images and
+// test pages above the fuzzing size cap before calling them.
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -29,6 +30,7 @@
 #include "internal/printer/mac.h"
 #include "internal/printer/mac_internal.h"
 #include "internal/printer/netprint.h"
+#include "internal/printer/raster_stream.h"
 #include "internal/printer/resolve.h"
 #include "internal/printer/spooler.h"
 #include "internal/printer/testpage.h"
@@ -54,6 +56,17 @@ base::Result<Image> DecodeImage(std::string_view file) {
   if (fuzzing::tooBigToFuzz(file)) return base::Fail("fuzzing: image above the size cap");
   return fuzzRealDecodeImage(file);
 }
+
+namespace codec {
+base::Status fuzzRealAppendImageESCPOS(std::string_view file, int64_t widthDots, std::string* out,
+                                       const StreamOptions& opt, Route* taken);
+
+base::Status appendImageESCPOS(std::string_view file, int64_t widthDots, std::string* out, const StreamOptions& opt,
+                               Route* taken) {
+  if (fuzzing::tooBigToFuzz(file)) return base::Fail("fuzzing: image above the size cap");
+  return fuzzRealAppendImageESCPOS(file, widthDots, out, opt, taken);
+}
+}  // namespace codec
 
 base::Result<std::string> TestPagePNG(double widthMM, double heightMM, const std::string& printerLabel) {
   CanvasSize c = testPageCanvas(widthMM, heightMM);

@@ -61,7 +61,8 @@ images="internal/printer/codec.cpp internal/printer/pngfast_linux.cpp internal/p
 server="internal/server/decode.cpp internal/server/delivery.cpp internal/server/discovery_cache.cpp
   internal/server/frame.cpp internal/server/handlers_config.cpp internal/server/handlers_discover.cpp
   internal/server/handlers_print.cpp internal/server/handlers_printers.cpp internal/server/handlers_status.cpp
-  internal/server/http.cpp internal/server/http_server.cpp internal/server/origin.cpp internal/server/routes.cpp"
+  internal/server/http.cpp internal/server/http_server.cpp internal/server/worker_pool.cpp internal/server/allocator.cpp
+  internal/server/origin.cpp internal/server/routes.cpp"
 # The routes target links fuzz/system_fakes.cpp in place of the spooler, the
 # TCP delivery, the MAC lookup and discovery; "@capped" compiles a file with
 # the renames that let the fakes put the fuzzing size cap in front of it.
@@ -77,12 +78,14 @@ target() {
       internal/netif/netif.cpp internal/netif/netif_linux.cpp"; seeds=tests/data/mdns/*.bin ;;
     json) srcs="$json internal/config/config.cpp"; seeds=tests/data/json/*.json ;;
     image) srcs="$images internal/printer/codec_linux.cpp internal/logx/logx.cpp"
-      libs="-lpng -lturbojpeg -ldeflate -lpthread"; seeds="tests/data/*.png tests/data/*.jpg"; maxlen=16384; quiet=1 ;;
+      libs="-lpng -lturbojpeg -ljpeg -ldeflate -lpthread"; seeds="tests/data/*.png tests/data/*.jpg"; maxlen=16384
+      quiet=1 ;;
     decode) srcs="internal/server/decode.cpp"; maxlen=4096 ;;
     routes) srcs="fuzz/system_fakes.cpp $server $printing $images $json internal/config/config.cpp
       internal/logx/logx.cpp"
-      libs="-lpng -lturbojpeg -ldeflate -lpthread"; maxlen=16384; quiet=1 ;;
-    http) srcs="internal/server/http_server.cpp internal/server/http.cpp internal/logx/logx.cpp"
+      libs="-lpng -lturbojpeg -ljpeg -ldeflate -lpthread"; maxlen=16384; quiet=1 ;;
+    http) srcs="internal/server/http_server.cpp internal/server/worker_pool.cpp internal/server/allocator.cpp
+      internal/server/http.cpp internal/logx/logx.cpp"
       maxlen=4096; quiet=1 ;;
     manifest) srcs="internal/updater/manifest.cpp internal/updater/version.cpp internal/updater/installer_name.cpp
       $json" ;;
@@ -96,7 +99,8 @@ build() {
   # shellcheck disable=SC2016
   printf '%s\n' $srcs | nice -n 10 xargs -P 2 -n 1 sh -c '
     src=${1%@*} extra=
-    case $1 in *@capped) extra="-DDecodeImage=fuzzRealDecodeImage -DTestPagePNG=fuzzRealTestPagePNG" ;; esac
+    case $1 in *@capped) extra="-DDecodeImage=fuzzRealDecodeImage -DTestPagePNG=fuzzRealTestPagePNG
+      -DappendImageESCPOS=fuzzRealAppendImageESCPOS" ;; esac
     # shellcheck disable=SC2086
     exec $CXX $cflags -fsanitize=fuzzer-no-link $extra -c "$src" -o "$obj/$(echo "$1" | tr "/@" "__").o"' sh
   objs=$(printf '%s\n' $srcs | tr '/@' '__' | sed "s|^|$obj/|; s|\$|.o|")

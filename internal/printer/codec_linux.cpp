@@ -223,23 +223,28 @@ bool streamPNGRows(std::string_view file, int64_t widthDots, std::string* out) {
   return true;
 }
 
-// libjpeg reports errors by longjmp, like libpng; warnings (a file cut
-// short, a stray byte) are passed over, as the whole-image decoder does.
+// libjpeg reports errors by longjmp, like libpng. Warnings (a file cut
+// short, a stray byte) are passed over in the image data, as the
+// whole-image decoder does; a warning while the headers are read makes the
+// whole-image decoder refuse the file, so such files are left to it.
 struct JpegError {
   jpeg_error_mgr mgr;
   std::jmp_buf jump;
+  bool warned;
 };
 
 [[noreturn]] void jpegErrorExit(j_common_ptr cinfo) {
   std::longjmp(reinterpret_cast<JpegError*>(cinfo->err)->jump, 1);
 }
-void jpegMessage(j_common_ptr, int) {}
+void jpegMessage(j_common_ptr cinfo, int level) {
+  if (level < 0) reinterpret_cast<JpegError*>(cinfo->err)->warned = true;
+}
 
 bool jpegHeader(jpeg_decompress_struct* cinfo, JpegError* err, const unsigned char* data, unsigned long size) {
   if (setjmp(err->jump)) return false;
   jpeg_mem_src(cinfo, data, size);
   jpeg_read_header(cinfo, TRUE);
-  return true;
+  return !err->warned;
 }
 
 bool jpegReadRows(jpeg_decompress_struct* cinfo, JpegError* err, escpos::RasterBuilder* raster, JSAMPROW row) {

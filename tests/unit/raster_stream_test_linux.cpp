@@ -200,6 +200,14 @@ TEST(RasterStream, TruncatedAndDamagedFilesGiveTheWholeImageResult) {
     expectSame(damaged, 576, "damaged");
   }
   expectSame("not an image", 576, "text");
+  // A stray byte before the frame header is refused by the whole-image
+  // decoder (a warning while it reads the headers), not only by the rows.
+  std::string stray = jpeg;
+  size_t sof = stray.find("\xff\xc0");
+  stray.insert(sof, 1, '\x01');
+  std::string out;
+  EXPECT_FALSE(printer::AppendImageESCPOS(stray, 576, &out));
+  expectSame(stray, 576, "stray byte before the frame header");
 }
 
 TEST(RasterStream, SizeBoundIsKept) {
