@@ -17,6 +17,7 @@
 #include "internal/base/files.h"
 #include "internal/base/text.h"
 #include "internal/logx/logx.h"
+#include "internal/server/allocator.h"
 #include "internal/server/worker_pool.h"
 
 namespace server {
@@ -349,6 +350,7 @@ void HttpServer::Impl::accept() {
 }
 
 HttpServer::HttpServer(std::string address, HandlerFunc handler, Limits limits) : impl_(std::make_shared<Impl>()) {
+  TuneAllocator();
   impl_->address = std::move(address);
   impl_->handler = std::move(handler);
   impl_->limits = limits;
