@@ -167,7 +167,7 @@ def test_install_locked_upgrade_and_removal(make_pc, setup_a, setup_b):
     assert "removed Tovrin Print Agent" in (pc.home.data_dir / "setup.log").read_text()
     assert pc.service("state") is None
     assert not pings(pc.home)
-    # In place it can't always remove itself (Windows refuses, Wine lets it).
+    # Working in place, it does not remove its own file.
     assert set(os.listdir(pc.install_dir) if pc.install_dir.exists() else []) <= {"uninstall.exe"}
     assert "TovrinPrintTray" not in (pc.registry(RUN_KEY) or {})
     assert pc.registry(UNINST_KEY) is None
