@@ -5,7 +5,9 @@
 set -eu
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
-./scripts/build.sh linux-test windows
+# linux: the optimised agent, packaged as a .deb; windows-next: the same tree
+# as a newer version, for the self-update test (relinks, compiles little).
+./scripts/build.sh linux-test windows linux windows-next
 
 status=0
 echo "== unit tests (linux, sanitizers)"

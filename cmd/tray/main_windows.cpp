@@ -10,6 +10,7 @@
 #include "cmd/tray/notify_icon_windows.h"
 #include "cmd/tray/system_windows.h"
 #include "cmd/tray/tray.h"
+#include "internal/base/build_info.h"
 #include "internal/config/config.h"
 #include "internal/logx/logx.h"
 
@@ -29,7 +30,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   const std::string dataDir = config::DataDir();
   logx::Init(dataDir + "\\tray.log");
   if (alreadyRunning()) return 0;
-  logx::Logf("=== Tovrin tray v{} starting ===", TOVRIN_VERSION);
+  logx::Logf("=== Tovrin tray v{} starting ===", base::ProgramVersion());
 
   // These live until the process ends: when Run returns, message boxes of
   // actions may still be open on other threads, and they end with the

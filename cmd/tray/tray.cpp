@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "internal/base/build_info.h"
 #include "internal/config/config.h"
 #include "internal/logx/logx.h"
 
@@ -71,7 +72,7 @@ void Tray::onReady() {
   library_.SetIcon(icons_.grey);
   library_.SetTooltip(kProduct);
 
-  library_.AddEntry(kProduct + " " + TOVRIN_VERSION, "")->Disable();
+  library_.AddEntry(kProduct + " " + base::ProgramVersion(), "")->Disable();
   statusItem = library_.AddEntry("Checking service…", "Current state of the print service");
   statusItem->Disable();
   library_.AddSeparator();
