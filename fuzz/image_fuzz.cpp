@@ -41,10 +41,11 @@ void checkESCPOS(const printer::Image& img, int64_t widthDots) {
 
 // checkRows compares every row-by-row way to the raster with the whole
 // image converted.
-void checkRows(std::string_view file, int64_t widthDots) {
+void checkRows(std::string_view file, int64_t widthDots, printer::Dither dither) {
   std::string want;
-  auto wantStatus = printer::codec::appendWholeImage(file, widthDots, &want);
-  const printer::codec::StreamOptions variants[] = {{}, {.maxInflated = 0}, {.fast = false}};
+  auto wantStatus = printer::codec::appendWholeImage(file, widthDots, &want, dither);
+  const printer::codec::StreamOptions variants[] = {
+      {.dither = dither}, {.maxInflated = 0, .dither = dither}, {.fast = false, .dither = dither}};
   for (const auto& opt : variants) {
     std::string got;
     auto status = printer::codec::appendImageESCPOS(file, widthDots, &got, opt, nullptr);
@@ -75,8 +76,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (img->width != reference->width || img->height != reference->height || img->rgba != reference->rgba))
       fuzzing::Fail("image_fuzz", "the fast PNG path and libpng disagree on the pixels");
   }
-  checkRows(file, 576);
-  checkRows(file, size ? static_cast<int64_t>(data[0]) + 1 : 0);
+  checkRows(file, 576, printer::Dither::Threshold);
+  // A narrow width and a dithering mode, both from the first byte.
+  checkRows(file, size ? static_cast<int64_t>(data[0]) + 1 : 0,
+            static_cast<printer::Dither>(size ? data[0] % 4 : 0));
   if (!img) return 0;
 
   // Two common receipt widths, and one taken from the input's last byte

@@ -48,17 +48,17 @@ base::Status checkEncodable(int width, int height, size_t bytes) {
   return {};
 }
 
-base::Status appendWholeImage(std::string_view file, int64_t widthDots, std::string* out) {
+base::Status appendWholeImage(std::string_view file, int64_t widthDots, std::string* out, Dither dither) {
   auto image = DecodeImage(file);
   if (!image) return base::Fail(image.error());
-  out->append(ImageToESCPOS(*image, widthDots));
+  out->append(ImageToESCPOS(*image, widthDots, dither));
   return {};
 }
 
 }  // namespace codec
 
-base::Status AppendImageESCPOS(std::string_view file, int64_t widthDots, std::string* out) {
-  return codec::appendImageESCPOS(file, widthDots, out, codec::StreamOptions{}, nullptr);
+base::Status AppendImageESCPOS(std::string_view file, int64_t widthDots, std::string* out, Dither dither) {
+  return codec::appendImageESCPOS(file, widthDots, out, codec::StreamOptions{.dither = dither}, nullptr);
 }
 
 }  // namespace printer

@@ -195,7 +195,7 @@ bool pngReadRows(png_structp png, escpos::RasterBuilder* raster, png_bytep row, 
 // streamPNGRows reads a non-interlaced PNG with libpng one row at a time
 // (inflating as it goes), with the transforms of the whole-image decoder.
 // False: an interlaced file, or any error, which the whole-image path words.
-bool streamPNGRows(std::string_view file, int64_t widthDots, std::string* out) {
+bool streamPNGRows(std::string_view file, int64_t widthDots, std::string* out, Dither dither) {
   PngState st;
   st.data = reinterpret_cast<const unsigned char*>(file.data());
   st.size = file.size();
@@ -214,7 +214,7 @@ bool streamPNGRows(std::string_view file, int64_t widthDots, std::string* out) {
     return false;
   }
   escpos::RasterBuilder raster;
-  raster.Begin(static_cast<int>(hdr.width), static_cast<int>(hdr.height), widthDots, out);
+  raster.Begin(static_cast<int>(hdr.width), static_cast<int>(hdr.height), widthDots, out, dither);
   std::vector<png_byte> row(static_cast<size_t>(hdr.width) * 4);
   bool ok = pngReadRows(png, &raster, row.data(), hdr.height);
   destroy();
@@ -264,7 +264,7 @@ bool jpegReadRows(jpeg_decompress_struct* cinfo, JpegError* err, escpos::RasterB
   return true;
 }
 
-bool streamJPEG(std::string_view file, int64_t widthDots, std::string* out) {
+bool streamJPEG(std::string_view file, int64_t widthDots, std::string* out, Dither dither) {
   jpeg_decompress_struct cinfo{};
   JpegError err{};
   cinfo.err = jpeg_std_error(&err.mgr);
@@ -277,7 +277,7 @@ bool streamJPEG(std::string_view file, int64_t widthDots, std::string* out) {
     return false;
   if (!codec::checkSize(cinfo.image_width, cinfo.image_height)) return false;
   escpos::RasterBuilder raster;
-  raster.Begin(static_cast<int>(cinfo.image_width), static_cast<int>(cinfo.image_height), widthDots, out);
+  raster.Begin(static_cast<int>(cinfo.image_width), static_cast<int>(cinfo.image_height), widthDots, out, dither);
   std::vector<JSAMPLE> row(static_cast<size_t>(cinfo.image_width) * 4);
   if (!jpegReadRows(&cinfo, &err, &raster, row.data())) return false;
   raster.Finish();
@@ -306,16 +306,17 @@ base::Status appendImageESCPOS(std::string_view file, int64_t widthDots, std::st
     return base::Status{};
   };
   if (format == "png") {
-    if (opt.fast && opt.rows && pngfast::Stream(file, widthDots, out, opt.maxInflated)) return took(Route::Fast);
+    if (opt.fast && opt.rows && pngfast::Stream(file, widthDots, out, opt.maxInflated, opt.dither))
+      return took(Route::Fast);
     out->resize(start);
-    if (opt.rows && streamPNGRows(file, widthDots, out)) return took(Route::Rows);
+    if (opt.rows && streamPNGRows(file, widthDots, out, opt.dither)) return took(Route::Rows);
   } else {
-    if (opt.rows && streamJPEG(file, widthDots, out)) return took(Route::Rows);
+    if (opt.rows && streamJPEG(file, widthDots, out, opt.dither)) return took(Route::Rows);
   }
   // What the row paths don't take (interlaced files, and every error: the
   // whole-image decoder words it).
   out->resize(start);
-  if (auto s = appendWholeImage(file, widthDots, out); !s) return s;
+  if (auto s = appendWholeImage(file, widthDots, out, opt.dither); !s) return s;
   return took(Route::Whole);
 }
 

@@ -86,9 +86,9 @@ namespace codec {
 
 // WIC hands out the pixels of a whole frame; the raster is made from the
 // decoded image.
-base::Status appendImageESCPOS(std::string_view file, int64_t widthDots, std::string* out, const StreamOptions&,
+base::Status appendImageESCPOS(std::string_view file, int64_t widthDots, std::string* out, const StreamOptions& opt,
                                Route* taken) {
-  if (auto s = appendWholeImage(file, widthDots, out); !s) return s;
+  if (auto s = appendWholeImage(file, widthDots, out, opt.dither); !s) return s;
   if (taken) *taken = Route::Whole;
   return {};
 }

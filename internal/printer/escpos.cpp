@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -157,9 +159,19 @@ int64_t streamLength(const RasterSize& s) {
 
 namespace escpos {
 
-bool RasterBuilder::Begin(int imageWidth, int imageHeight, int64_t widthDots, std::string* out) {
+bool RasterBuilder::Begin(int imageWidth, int imageHeight, int64_t widthDots, std::string* out, Dither dither) {
   size_ = rasterSize(imageWidth, imageHeight, widthDots);
   if (size_.width == 0) return false;
+  dither_ = dither;
+  if (dither != Dither::Threshold) {
+    // Two spare entries on each side let the diffusion write past the
+    // edges without tests.
+    const size_t n = static_cast<size_t>(size_.width) + 4;
+    lum_.assign(n, 0);
+    err0_.assign(n, 0);
+    err1_.assign(n, 0);
+    err2_.assign(n, 0);
+  }
   iw_ = imageWidth;
   ih_ = imageHeight;
   next_ = 0;
@@ -188,11 +200,109 @@ void RasterBuilder::Put(const uint8_t* rgba) {
   out.resize(at + static_cast<size_t>(size_.bytesPerRow));
   auto* dst = reinterpret_cast<uint8_t*>(out.data() + at);
   const int W = static_cast<int>(size_.width);
-  if (cols_.empty())
+  if (dither_ != Dither::Threshold)
+    putDithered(rgba, dst);
+  else if (cols_.empty())
     packRowDirect(rgba, W, dst);
   else
     packRowMapped(rgba, cols_.data(), W, dst);
   ++next_;
+}
+
+namespace {
+
+// luminance is the raster's luminance of a pixel: premultiplied high bytes
+// weighted 299/587/114 (division cut toward zero); a pixel below half
+// opacity counts as white.
+inline int luminance(const uint8_t* p) {
+  uint32_t a = p[3];
+  if (a < 0x80) return 255;
+  uint32_t r = p[0], g = p[1], b = p[2];
+  if (a != 255) {
+    const auto& t = kPremul[a];
+    r = t[r];
+    g = t[g];
+    b = t[b];
+  }
+  return static_cast<int>((299 * r + 587 * g + 114 * b) / 1000);
+}
+
+// The 8x8 Bayer matrix, built by doubling: each entry m of the smaller
+// matrix becomes 4m + 0, 2 (top row) and 3, 1 (bottom row). The dot at
+// (x, y) is black when its luminance is below 4m + 2, so a luminance of
+// 128 gives half the dots black.
+constexpr std::array<std::array<uint8_t, 8>, 8> makeBayer() {
+  std::array<std::array<uint8_t, 8>, 8> m{};
+  constexpr int kQuadrant[2][2] = {{0, 2}, {3, 1}};
+  for (int n = 1; n < 8; n *= 2)
+    for (int y = 2 * n - 1; y >= 0; --y)
+      for (int x = 2 * n - 1; x >= 0; --x)
+        m[y][x] = static_cast<uint8_t>(4 * m[y % n][x % n] + kQuadrant[y / n][x / n]);
+  return m;
+}
+constexpr auto kBayer = makeBayer();
+
+}  // namespace
+
+void RasterBuilder::putDithered(const uint8_t* rgba, uint8_t* dst) {
+  const int W = static_cast<int>(size_.width);
+  int* lum = lum_.data() + 2;
+  for (int x = 0; x < W; ++x) lum[x] = luminance(rgba + (cols_.empty() ? 4u * x : cols_[x]));
+  std::fill(dst, dst + size_.bytesPerRow, 0);
+  auto black = [&](int x) { dst[x >> 3] |= static_cast<uint8_t>(0x80 >> (x & 7)); };
+  switch (dither_) {
+    case Dither::Bayer: {
+      const auto& row = kBayer[next_ & 7];
+      for (int x = 0; x < W; ++x)
+        if (lum[x] < row[x & 7] * 4 + 2) black(x);
+      break;
+    }
+    case Dither::FloydSteinberg: {
+      // Integer Floyd-Steinberg, left to right on every row: the error e of
+      // a dot goes 7/16 to the right, 3/16 down-left, 5/16 down and 1/16
+      // down-right, summed in sixteenths and divided (cut toward zero) when
+      // it is taken; a dot is white above 128.
+      int* below = err0_.data() + 1;  // below[x]: sixteenths for dot x of this row, from the row above
+      int right = 0, carry0 = 0, carry1 = 0;
+      for (int x = 0; x < W; ++x) {
+        int v = std::clamp(lum[x] + (right + below[x]) / 16, 0, 255);
+        int out = v > 128 ? 255 : 0;
+        if (!out) black(x);
+        int e = v - out;
+        below[x - 1] = 3 * e + carry0;  // the dot down-left gets 3e plus what it had
+        carry0 = 5 * e + carry1;
+        carry1 = e;
+        right = 7 * e;
+      }
+      below[W - 1] = carry0;
+      break;
+    }
+    case Dither::Atkinson: {
+      // Atkinson: an eighth of the error to two dots on the right, three
+      // below and one two rows down; a dot is black below 128.
+      int* cur = err0_.data() + 2;
+      int* next = err1_.data() + 2;
+      int* next2 = err2_.data() + 2;
+      for (int x = 0; x < W; ++x) {
+        int v = lum[x] + cur[x];
+        int out = v < 128 ? 0 : 255;
+        if (!out) black(x);
+        int e = (v - out) / 8;
+        cur[x + 1] += e;
+        cur[x + 2] += e;
+        next[x - 1] += e;
+        next[x] += e;
+        next[x + 1] += e;
+        next2[x] += e;
+      }
+      std::swap(err0_, err1_);
+      std::swap(err1_, err2_);
+      std::fill(err2_.begin(), err2_.end(), 0);
+      break;
+    }
+    case Dither::Threshold:
+      break;
+  }
 }
 
 void RasterBuilder::Finish() {
@@ -202,14 +312,28 @@ void RasterBuilder::Finish() {
 
 }  // namespace escpos
 
-std::string ImageToESCPOS(const Image& image, int64_t widthDots) {
+bool ParseDither(std::string_view name, Dither* out) {
+  static constexpr std::pair<std::string_view, Dither> kNames[] = {{"", Dither::Threshold},
+                                                                  {"threshold", Dither::Threshold},
+                                                                  {"floyd-steinberg", Dither::FloydSteinberg},
+                                                                  {"atkinson", Dither::Atkinson},
+                                                                  {"bayer", Dither::Bayer}};
+  for (const auto& [n, d] : kNames)
+    if (n == name) {
+      *out = d;
+      return true;
+    }
+  return false;
+}
+
+std::string ImageToESCPOS(const Image& image, int64_t widthDots, Dither dither) {
   // A record whose buffer does not hold its pixels has nothing to read.
   if (image.width > 0 && image.height > 0 &&
       image.rgba.size() < static_cast<size_t>(image.width) * static_cast<size_t>(image.height) * 4)
     return {};
   std::string out;
   escpos::RasterBuilder raster;
-  if (!raster.Begin(image.width, image.height, widthDots, &out)) return {};
+  if (!raster.Begin(image.width, image.height, widthDots, &out, dither)) return {};
   for (int64_t row; (row = raster.NextSourceRow()) >= 0;) raster.Put(image.Pixel(0, static_cast<int>(row)));
   raster.Finish();
   return out;

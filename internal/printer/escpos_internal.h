@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/printer/netprint.h"
+
 namespace printer::escpos {
 
 // GS v 0 carries bytes per row and rows in 16 bits each. Taller rasters are
@@ -34,7 +36,7 @@ class RasterBuilder {
  public:
   // Begin starts the stream in out (appended to what is there). Returns
   // false for an image without pixels, which gives no bytes at all.
-  bool Begin(int imageWidth, int imageHeight, int64_t widthDots, std::string* out);
+  bool Begin(int imageWidth, int imageHeight, int64_t widthDots, std::string* out, Dither dither = Dither::Threshold);
   // The source row that the next raster row samples, or -1 when all rows
   // are there.
   int64_t NextSourceRow() const { return next_ < size_.height ? next_ * ih_ / size_.height : -1; }
@@ -52,6 +54,11 @@ class RasterBuilder {
   size_t start_ = 0;
   std::string* out_ = nullptr;
   std::vector<uint32_t> cols_;  // byte offsets into a source row, when scaled
+  Dither dither_ = Dither::Threshold;
+  // Dithering: the luminance of the row being put, and the error carried
+  // to the rows below (Floyd-Steinberg: one row; Atkinson: two).
+  std::vector<int> lum_, err0_, err1_, err2_;
+  void putDithered(const uint8_t* rgba, uint8_t* dst);
 };
 
 }  // namespace printer::escpos

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "internal/printer/image.h"
+#include "internal/printer/netprint.h"
 
 namespace printer::pngfast {
 
@@ -23,7 +24,7 @@ std::optional<Image> Decode(std::string_view file);
 // only files whose inflated image data fits in maxInflated bytes (the one
 // buffer it needs). False: the file is not for this path, and out may hold
 // a partial stream that the caller drops.
-bool Stream(std::string_view file, int64_t widthDots, std::string* out, size_t maxInflated);
+bool Stream(std::string_view file, int64_t widthDots, std::string* out, size_t maxInflated, Dither dither);
 // Available tells whether the fast path is built in.
 bool Available();
 

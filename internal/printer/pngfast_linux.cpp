@@ -257,12 +257,12 @@ std::optional<Image> Decode(std::string_view file) {
   return img;
 }
 
-bool Stream(std::string_view file, int64_t widthDots, std::string* out, size_t maxInflated) {
+bool Stream(std::string_view file, int64_t widthDots, std::string* out, size_t maxInflated, Dither dither) {
   Layout l;
   if (!scan(file, l) || l.rawSize() > maxInflated) return false;
   if (l.width > 0x7fffffffu || l.height > 0x7fffffffu) return false;
   escpos::RasterBuilder raster;
-  if (!raster.Begin(static_cast<int>(l.width), static_cast<int>(l.height), widthDots, out)) return false;
+  if (!raster.Begin(static_cast<int>(l.width), static_cast<int>(l.height), widthDots, out, dither)) return false;
   const size_t rowBytes = l.rowBytes(), channels = l.channels();
   // The filtered rows, inflated in one go, are unfiltered in place; only
   // the rows the raster samples are expanded, into one row of RGBA.
@@ -290,7 +290,7 @@ bool Available() { return true; }
 
 namespace printer::pngfast {
 std::optional<Image> Decode(std::string_view) { return std::nullopt; }
-bool Stream(std::string_view, int64_t, std::string*, size_t) { return false; }
+bool Stream(std::string_view, int64_t, std::string*, size_t, Dither) { return false; }
 bool Available() { return false; }
 }  // namespace printer::pngfast
 

@@ -10,12 +10,14 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/printer/netprint.h"
 
 namespace printer {
 
 // AppendImageESCPOS appends the ESC/POS stream of a PNG or JPEG file at
 // widthDots (below 1: 576) to out. On an error out is left as it was.
-base::Status AppendImageESCPOS(std::string_view file, int64_t widthDots, std::string* out);
+base::Status AppendImageESCPOS(std::string_view file, int64_t widthDots, std::string* out,
+                               Dither dither = Dither::Threshold);
 
 namespace codec {
 
@@ -25,9 +27,10 @@ enum class Route { Fast, Rows, Whole };
 struct StreamOptions {
   // The fast PNG path inflates all image data at once; above this many
   // bytes of it, rows are inflated as they are read instead.
-  size_t maxInflated = 4 * 1024 * 1024;
+  size_t maxInflated = 8 * 1024 * 1024;
   bool fast = true;  // allow the fast PNG path
   bool rows = true;  // allow the row-by-row paths
+  Dither dither = Dither::Threshold;
 };
 
 base::Status appendImageESCPOS(std::string_view file, int64_t widthDots, std::string* out, const StreamOptions& opt,
@@ -35,7 +38,8 @@ base::Status appendImageESCPOS(std::string_view file, int64_t widthDots, std::st
 
 // appendWholeImage decodes the whole image and converts it: the path for
 // what the row-by-row decoders don't take, and the reference they match.
-base::Status appendWholeImage(std::string_view file, int64_t widthDots, std::string* out);
+base::Status appendWholeImage(std::string_view file, int64_t widthDots, std::string* out,
+                              Dither dither = Dither::Threshold);
 
 }  // namespace codec
 }  // namespace printer

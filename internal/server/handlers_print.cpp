@@ -40,6 +40,19 @@ base::Status decodeBody(const Request& req, const std::vector<jsonx::Field>& fie
   return jsonx::DecodeObject(*value, fields);
 }
 
+// ditherField reads the optional "dither" key: a mode's name, checked
+// once the body is decoded (ditherMode).
+jsonx::Field ditherField(std::string* name) { return jsonx::StringField("dither", name); }
+
+std::optional<printer::Dither> ditherMode(Response& res, const std::string& name) {
+  printer::Dither mode;
+  if (printer::ParseDither(name, &mode)) return mode;
+  writeErr(res, 400,
+           base::Error(fmt::format("unknown dither {}: use threshold, floyd-steinberg, atkinson or bayer",
+                                   base::Quote(name))));
+  return std::nullopt;
+}
+
 // decodeImage decodes base64 text that views the request's body, in place.
 base::Result<std::string_view> decodeImage(const Request& req, std::string_view text) {
   if (text.empty()) return decodeBase64InPlace(nullptr, 0);
@@ -62,7 +75,7 @@ std::optional<printer::Target> resolveOrReply(Response& res, const std::string& 
 
 base::Status printImages(const std::string& requested, const printer::Target& target, int64_t receiptWidthDots,
                          double widthMM, double heightMM, const std::vector<std::string_view>& imageFiles,
-                         const config::Config& settings) {
+                         const config::Config& settings, printer::Dither dither) {
   if (target.kind != printer::kKindNetwork) {
     std::vector<std::string> files(imageFiles.begin(), imageFiles.end());
     return printer::PrintImages(target.name, files, widthMM, heightMM);
@@ -71,7 +84,7 @@ base::Status printImages(const std::string& requested, const printer::Target& ta
   // the label size plays no part. Each file goes to its raster row by row.
   std::string stream;
   for (size_t i = 0; i < imageFiles.size(); ++i) {
-    if (auto s = printer::AppendImageESCPOS(imageFiles[i], receiptWidthDots, &stream); !s)
+    if (auto s = printer::AppendImageESCPOS(imageFiles[i], receiptWidthDots, &stream, dither); !s)
       return base::Errorf("image {}: {}", i, s.error().message());
   }
   return sendNetworkRaw(requested, target, stream, settings);
@@ -79,14 +92,17 @@ base::Status printImages(const std::string& requested, const printer::Target& ta
 
 void handlePrintImage(const Request& req, Response& res, const config::Config& settings) {
   if (req.method != "POST") return notFound(res);
-  std::string printerText;
+  std::string printerText, ditherName;
   std::string_view data;
   double width = 0, height = 0;
   auto decoded = decodeBody(req,
                             {jsonx::StringField("printer", &printerText), jsonx::TextField("data", &data),
-                             jsonx::DoubleField("width_mm", &width), jsonx::DoubleField("height_mm", &height)},
+                             jsonx::DoubleField("width_mm", &width), jsonx::DoubleField("height_mm", &height),
+                             ditherField(&ditherName)},
                             jsonx::Trailing::Ignore);
   if (!decoded) return writeErr(res, 400, decoded.error());
+  auto dither = ditherMode(res, ditherName);
+  if (!dither) return;
 
   auto image = decodeImage(req, data);
   if (!image) return writeErr(res, 400, base::Error("invalid base64 image data: " + image.error().message()));
@@ -95,21 +111,24 @@ void handlePrintImage(const Request& req, Response& res, const config::Config& s
   auto target = resolveOrReply(res, printerText, settings);
   if (!target) return;
   auto printed = printImages(printerText, *target, settings.ReceiptWidthDots, orDefault(width, kDefaultWidthMM),
-                             orDefault(height, kDefaultHeightMM), {*image}, settings);
+                             orDefault(height, kDefaultHeightMM), {*image}, settings, *dither);
   if (!printed) return writeErr(res, 500, printed.error());
   replyOK(res);
 }
 
 void handlePrintImagesBatch(const Request& req, Response& res, const config::Config& settings) {
   if (req.method != "POST") return notFound(res);
-  std::string printerText;
+  std::string printerText, ditherName;
   std::optional<std::vector<std::string_view>> encoded;
   double width = 0, height = 0;
   auto decoded = decodeBody(req,
                             {jsonx::StringField("printer", &printerText), jsonx::TextListField("images", &encoded),
-                             jsonx::DoubleField("width_mm", &width), jsonx::DoubleField("height_mm", &height)},
+                             jsonx::DoubleField("width_mm", &width), jsonx::DoubleField("height_mm", &height),
+                             ditherField(&ditherName)},
                             jsonx::Trailing::Ignore);
   if (!decoded) return writeErr(res, 400, decoded.error());
+  auto dither = ditherMode(res, ditherName);
+  if (!dither) return;
   if (!encoded || encoded->empty()) return writeErr(res, 400, base::Error("no images provided"));
 
   // Nothing is printed unless every image decodes.
@@ -127,23 +146,26 @@ void handlePrintImagesBatch(const Request& req, Response& res, const config::Con
   auto target = resolveOrReply(res, printerText, settings);
   if (!target) return;
   auto printed = printImages(printerText, *target, settings.ReceiptWidthDots, orDefault(width, kDefaultWidthMM),
-                             orDefault(height, kDefaultHeightMM), images, settings);
+                             orDefault(height, kDefaultHeightMM), images, settings, *dither);
   if (!printed) return writeErr(res, 500, printed.error());
   logx::Logf("/print-images-batch OK \u2014 {} label(s)", images.size());
   replyOK(res);
 }
 
 void handleTestPrint(const Request& req, Response& res, const config::Config& settings) {
-  std::string printerText;
+  std::string printerText, ditherName;
   double width = 0, height = 0;
   if (req.method == "POST") {
     // The body is optional: anything that doesn't decode is ignored, and
     // what did decode before a bad value is kept.
     (void)decodeBody(req,
                      {jsonx::StringField("printer", &printerText), jsonx::DoubleField("width_mm", &width),
-                      jsonx::DoubleField("height_mm", &height)},
+                      jsonx::DoubleField("height_mm", &height), ditherField(&ditherName)},
                      jsonx::Trailing::Ignore);
   }
+  // A mode that was given must be one we know, though.
+  auto dither = ditherMode(res, ditherName);
+  if (!dither) return;
   if (printerText.empty()) printerText = req.QueryValue("printer");
   if (printerText.empty()) printerText = settings.DefaultPrinter;
 
@@ -156,7 +178,8 @@ void handleTestPrint(const Request& req, Response& res, const config::Config& se
   auto page = printer::TestPagePNG(width, height, label);
   if (!page) return writeErr(res, 500, page.error());
   logx::Logf("/test-print \u2192 {} {}", target->kind, label);
-  auto printed = printImages(printerText, *target, settings.ReceiptWidthDots, width, height, {*page}, settings);
+  auto printed =
+      printImages(printerText, *target, settings.ReceiptWidthDots, width, height, {*page}, settings, *dither);
   if (!printed) return writeErr(res, 500, printed.error());
   replyOK(res);
 }

@@ -31,15 +31,16 @@ const char* routeName(Route r) { return r == Route::Fast ? "fast" : r == Route::
 
 // expectSame checks every way the file can go against the whole-image
 // result and returns the way the default options take.
-Route expectSame(const std::string& file, int64_t dots, const std::string& what) {
+Route expectSame(const std::string& file, int64_t dots, const std::string& what,
+                 printer::Dither dither = printer::Dither::Threshold) {
   std::string want = "prefix";
-  auto wantStatus = printer::codec::appendWholeImage(file, dots, &want);
+  auto wantStatus = printer::codec::appendWholeImage(file, dots, &want, dither);
   Route taken = Route::Whole;
   const StreamOptions variants[] = {
-      {},                                   // as the agent runs
-      {.maxInflated = 0},                   // the fast path declines every file
-      {.fast = false},                      // libpng / libjpeg row by row
-      {.fast = false, .rows = false},       // whole image only
+      {.dither = dither},                                 // as the agent runs
+      {.maxInflated = 0, .dither = dither},               // the fast path declines every file
+      {.fast = false, .dither = dither},                  // libpng / libjpeg row by row
+      {.fast = false, .rows = false, .dither = dither},   // whole image only
   };
   for (size_t v = 0; v < std::size(variants); ++v) {
     std::string got = "prefix";
@@ -181,6 +182,25 @@ TEST(RasterStream, JPEGGoesRowByRowAndMatchesTheWholeImage) {
     }
   }
   for (const char* name : {"grey_8x8.jpg", "halves_16x8.jpg"}) expectSame(readData(name), 576, name);
+}
+
+TEST(RasterStream, DitheredRowsMatchTheDitheredWholeImage) {
+  std::mt19937 rnd(21);
+  const std::string files[] = {makePNG({PNG_COLOR_TYPE_RGB, 8}, 700, 53, rnd),
+                               makePNG({PNG_COLOR_TYPE_RGB_ALPHA, 8}, 45, 31, rnd),
+                               makePNG({PNG_COLOR_TYPE_GRAY, 16}, 45, 31, rnd), makeJPEG(300, 40, TJSAMP_420, rnd)};
+  for (auto mode : {printer::Dither::FloydSteinberg, printer::Dither::Atkinson, printer::Dither::Bayer}) {
+    for (const auto& file : files) {
+      expectSame(file, 576, "dither " + std::to_string(static_cast<int>(mode)), mode);
+      expectSame(file, 37, "dither " + std::to_string(static_cast<int>(mode)) + " at 37 dots", mode);
+    }
+  }
+  // Dithering changes a grey picture's raster; threshold leaves it as it was.
+  std::string plain, dithered;
+  ASSERT_TRUE(printer::AppendImageESCPOS(files[0], 576, &plain));
+  ASSERT_TRUE(printer::AppendImageESCPOS(files[0], 576, &dithered, printer::Dither::Bayer));
+  EXPECT_EQ(plain.size(), dithered.size());
+  EXPECT_NE(plain, dithered);
 }
 
 TEST(RasterStream, TruncatedAndDamagedFilesGiveTheWholeImageResult) {
