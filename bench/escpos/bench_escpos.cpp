@@ -1,5 +1,8 @@
 // PNG bytes to ESC/POS bytes with the agent's own decoder and converter, on
-// the benchmark images given on the command line (after the benchmark flags).
+// the benchmark images given on the command line (after the benchmark flags):
+// "decode+convert" is the agent's path (rows straight into the raster),
+// "whole" decodes the whole RGBA image first and converts it, as the agent
+// did before; "decode" and "convert" are the two halves of "whole".
 #include <benchmark/benchmark.h>
 
 #include <fstream>
@@ -11,6 +14,7 @@
 #include "internal/logx/logx.h"
 #include "internal/printer/codec.h"
 #include "internal/printer/netprint.h"
+#include "internal/printer/raster_stream.h"
 
 namespace {
 
@@ -43,6 +47,13 @@ int main(int argc, char** argv) {
     }
     auto image = std::make_shared<printer::Image>(std::move(*decoded));
     benchmark::RegisterBenchmark(("decode+convert/" + baseName(path)).c_str(), [png](benchmark::State& st) {
+      for (auto _ : st) {
+        std::string out;
+        if (!printer::AppendImageESCPOS(*png, 576, &out)) st.SkipWithError("conversion failed");
+        benchmark::DoNotOptimize(out.data());
+      }
+    })->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("whole/" + baseName(path)).c_str(), [png](benchmark::State& st) {
       for (auto _ : st) {
         auto img = printer::DecodeImage(*png);
         std::string out = printer::ImageToESCPOS(*img, 576);

@@ -1,6 +1,8 @@
 #!/usr/bin/python3
-"""The two benchmark images, 576 x 2000: a black-and-white receipt and a
-photo-like picture (smooth gradients with noise, which compresses poorly)."""
+"""The benchmark images: two of 576 x 2000, a black-and-white receipt and a
+photo-like picture (smooth gradients with noise, which compresses poorly,
+about 1.5 MB), and a large one for memory: 1600 x 2000 RGB noise, about
+8.2 MB (10.9 MB as base64)."""
 import random
 import sys
 from pathlib import Path
@@ -45,3 +47,7 @@ photo = photo.filter(ImageFilter.GaussianBlur(6))
 noise = Image.effect_noise((W, H), 24).convert("RGB")
 photo = Image.blend(photo, noise, 0.25)
 photo.save(out / "photo_576x2000.png")
+
+# Large: grain on every channel, nearly incompressible.
+big = Image.merge("RGB", [Image.effect_noise((1600, 2000), 19) for _ in range(3)])
+big.save(out / "noise_1600x2000.png")
