@@ -264,7 +264,22 @@ bool jpegReadRows(jpeg_decompress_struct* cinfo, JpegError* err, escpos::RasterB
   return true;
 }
 
+// tjAcceptsHeader tells whether TurboJPEG, the whole-image decoder, reads
+// the file's headers without complaint: it refuses some that libjpeg takes
+// (unusual sampling factors, a warning before the image data). Files it
+// refuses are left to it, so that both ways give the same answer.
+bool tjAcceptsHeader(std::string_view file) {
+  tjhandle tj = tjInitDecompress();
+  if (!tj) return false;
+  int width = 0, height = 0, subsamp = 0, colorspace = 0;
+  bool ok = tjDecompressHeader3(tj, reinterpret_cast<const unsigned char*>(file.data()),
+                                static_cast<unsigned long>(file.size()), &width, &height, &subsamp, &colorspace) == 0;
+  tjDestroy(tj);
+  return ok;
+}
+
 bool streamJPEG(std::string_view file, int64_t widthDots, std::string* out, Dither dither) {
+  if (!tjAcceptsHeader(file)) return false;
   jpeg_decompress_struct cinfo{};
   JpegError err{};
   cinfo.err = jpeg_std_error(&err.mgr);

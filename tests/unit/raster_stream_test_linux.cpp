@@ -228,6 +228,14 @@ TEST(RasterStream, TruncatedAndDamagedFilesGiveTheWholeImageResult) {
   std::string out;
   EXPECT_FALSE(printer::AppendImageESCPOS(stray, 576, &out));
   expectSame(stray, 576, "stray byte before the frame header");
+  // Sampling factors that libjpeg decodes but the whole-image decoder
+  // can't classify: refused both ways.
+  std::string odd = jpeg;
+  size_t frame = odd.find("\xff\xc0");
+  odd[frame + 10 + 3 * 2 + 1] = 0x12;  // the last component's factors
+  out.clear();
+  EXPECT_FALSE(printer::AppendImageESCPOS(odd, 576, &out));
+  expectSame(odd, 576, "unusual sampling factors");
 }
 
 TEST(RasterStream, SizeBoundIsKept) {
