@@ -30,9 +30,11 @@ else()
   # libdeflate inflates PNG data for the fast PNG path (libpng stays the
   # reference decoder and handles every file the fast path does not take).
   pkg_check_modules(LIBDEFLATE REQUIRED IMPORTED_TARGET libdeflate)
+  # zlib inflates large PNG image data row by row on the same fast path.
+  pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET zlib)
   find_library(CUPS_LIBRARY cups REQUIRED)
   target_link_libraries(tovrin_platform INTERFACE
-    PkgConfig::LIBPNG PkgConfig::LIBDEFLATE PkgConfig::TURBOJPEG PkgConfig::LIBJPEG PkgConfig::LIBCURL PkgConfig::LIBCRYPTO
+    PkgConfig::LIBPNG PkgConfig::LIBDEFLATE PkgConfig::ZLIB PkgConfig::TURBOJPEG PkgConfig::LIBJPEG PkgConfig::LIBCURL PkgConfig::LIBCRYPTO
     ${CUPS_LIBRARY} Threads::Threads)
   target_compile_definitions(tovrin_platform INTERFACE TOVRIN_HAVE_LIBDEFLATE)
 endif()

@@ -45,7 +45,10 @@ void checkRows(std::string_view file, int64_t widthDots, printer::Dither dither)
   std::string want;
   auto wantStatus = printer::codec::appendWholeImage(file, widthDots, &want, dither);
   const printer::codec::StreamOptions variants[] = {
-      {.dither = dither}, {.maxInflated = 0, .dither = dither}, {.fast = false, .dither = dither}};
+      {.dither = dither},
+      {.maxInflated = 0, .dither = dither},
+      {.maxInflated = SIZE_MAX, .dither = dither},
+      {.fast = false, .dither = dither}};
   for (const auto& opt : variants) {
     std::string got;
     auto status = printer::codec::appendImageESCPOS(file, widthDots, &got, opt, nullptr);

@@ -78,12 +78,12 @@ target() {
       internal/netif/netif.cpp internal/netif/netif_linux.cpp"; seeds=tests/data/mdns/*.bin ;;
     json) srcs="$json internal/config/config.cpp"; seeds=tests/data/json/*.json ;;
     image) srcs="$images internal/printer/codec_linux.cpp internal/logx/logx.cpp"
-      libs="-lpng -lturbojpeg -ljpeg -ldeflate -lpthread"; seeds="tests/data/*.png tests/data/*.jpg"; maxlen=16384
+      libs="-lpng -lturbojpeg -ljpeg -ldeflate -lz -lpthread"; seeds="tests/data/*.png tests/data/*.jpg"; maxlen=16384
       quiet=1 ;;
     decode) srcs="internal/server/decode.cpp"; maxlen=4096 ;;
     routes) srcs="fuzz/system_fakes.cpp $server $printing $images $json internal/config/config.cpp
       internal/logx/logx.cpp"
-      libs="-lpng -lturbojpeg -ljpeg -ldeflate -lpthread"; maxlen=16384; quiet=1 ;;
+      libs="-lpng -lturbojpeg -ljpeg -ldeflate -lz -lpthread"; maxlen=16384; quiet=1 ;;
     http) srcs="internal/server/http_server.cpp internal/server/worker_pool.cpp internal/server/allocator.cpp
       internal/server/http.cpp internal/logx/logx.cpp"
       maxlen=4096; quiet=1 ;;

@@ -10,12 +10,15 @@
 #ifdef TOVRIN_HAVE_LIBDEFLATE
 
 #include <libdeflate.h>
+#include <sys/mman.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace printer::pngfast {
@@ -77,16 +80,82 @@ struct Decompressor {
 };
 
 
+// Buffer is a block of memory for one image's data. Blocks of a megabyte
+// or more are mapped with their pages populated at once: touching fresh
+// pages one by one costs a page fault each, which on some virtual machines
+// takes longer than inflating the data.
+class Buffer {
+ public:
+  explicit Buffer(size_t size) : size_(size) {
+    if (size >= kMapFrom && !kSanitized) {
+      void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+      if (p != MAP_FAILED) {
+        data_ = static_cast<uint8_t*>(p);
+        mapped_ = true;
+        return;
+      }
+    }
+    data_ = new uint8_t[size];
+  }
+  ~Buffer() {
+    if (mapped_)
+      munmap(data_, size_);
+    else
+      delete[] data_;
+  }
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+  uint8_t* data() { return data_; }
+
+ private:
+  static constexpr size_t kMapFrom = 1024 * 1024;
+  // Under AddressSanitizer every block comes from new[], where overruns
+  // are caught.
+#if defined(__SANITIZE_ADDRESS__)
+  static constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  static constexpr bool kSanitized = true;
+#else
+  static constexpr bool kSanitized = false;
+#endif
+#else
+  static constexpr bool kSanitized = false;
+#endif
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+  bool mapped_ = false;
+};
+
 // The chunks of a file that the fast path can take.
 struct Layout {
   uint32_t width = 0, height = 0;
   int colorType = -1;
   std::array<uint8_t, 256 * 4> palette{};  // RGBA
   size_t paletteSize = 0;
-  // The image data: the one IDAT chunk's bytes, or all of them joined.
+  // The image data: the IDAT chunks where they lie; join() makes them one
+  // block (the one chunk's bytes, or all of them copied together).
+  std::vector<std::pair<const unsigned char*, size_t>> chunks;
   const unsigned char* idat = nullptr;
   size_t idatLen = 0;
-  std::string joined;
+  std::unique_ptr<Buffer> joined;
+
+  void join() {
+    if (chunks.size() == 1) {
+      idat = chunks[0].first;
+      idatLen = chunks[0].second;
+      return;
+    }
+    idatLen = 0;
+    for (const auto& chunk : chunks) idatLen += chunk.second;
+    joined = std::make_unique<Buffer>(idatLen);
+    size_t at = 0;
+    for (const auto& [data, len] : chunks) {
+      std::memcpy(joined->data() + at, data, len);
+      at += len;
+    }
+    idat = joined->data();
+  }
 
   size_t channels() const {
     return colorType == 0 ? 1 : colorType == 2 ? 3 : colorType == 3 ? 1 : colorType == 4 ? 2 : 4;
@@ -100,7 +169,6 @@ bool scan(std::string_view file, Layout& l) {
   const size_t size = file.size();
   size_t pos = 8;  // past the signature, which the caller has checked
   bool sawIHDR = false, sawIDAT = false, idatDone = false;
-  int idatChunks = 0;
 
   while (pos + 12 <= size) {
     uint32_t len = be32(p + pos);
@@ -128,13 +196,7 @@ bool scan(std::string_view file, Layout& l) {
     if (is("IDAT")) {
       if (idatDone) return false;
       sawIDAT = true;
-      if (++idatChunks == 1) {
-        l.idat = data;
-        l.idatLen = len;
-      } else {
-        if (idatChunks == 2) l.joined.assign(reinterpret_cast<const char*>(l.idat), l.idatLen);
-        l.joined.append(reinterpret_cast<const char*>(data), len);
-      }
+      l.chunks.emplace_back(data, len);
       continue;
     }
     if (sawIDAT) idatDone = true;
@@ -163,14 +225,11 @@ bool scan(std::string_view file, Layout& l) {
   }
   if (!sawIHDR || !sawIDAT) return false;
   if (l.colorType == 3 && l.paletteSize == 0) return false;
-  if (idatChunks > 1) {
-    l.idat = reinterpret_cast<const unsigned char*>(l.joined.data());
-    l.idatLen = l.joined.size();
-  }
   return true;
 }
 
-bool inflate(const Layout& l, uint8_t* raw) {
+bool inflate(Layout& l, uint8_t* raw) {
+  l.join();
   Decompressor dec;
   if (!dec.d) return false;
   size_t got = 0;
@@ -214,6 +273,66 @@ bool expand(const Layout& l, const uint8_t* row, uint8_t* out) {
       return true;
   }
 }
+
+
+// RowInflater hands out the filtered rows of the image data one at a time,
+// inflating the IDAT chunks where they lie (zlib): no buffer beyond two rows.
+class RowInflater {
+ public:
+  explicit RowInflater(const Layout& l) : l_(l) {
+    ok_ = inflateInit(&z_) == Z_OK;
+  }
+  ~RowInflater() {
+    if (ok_) inflateEnd(&z_);
+  }
+  RowInflater(const RowInflater&) = delete;
+  RowInflater& operator=(const RowInflater&) = delete;
+
+  // Next fills n bytes; false when the data ends early or is damaged.
+  bool Next(uint8_t* out, size_t n) {
+    if (!ok_) return false;
+    z_.next_out = out;
+    z_.avail_out = static_cast<uInt>(n);
+    while (z_.avail_out > 0) {
+      int rc = step();
+      if (rc == Z_STREAM_END) return z_.avail_out == 0;
+      if (rc != Z_OK) return false;
+    }
+    return true;
+  }
+  // Ended tells whether the data ends right after the last row, with its
+  // checksum, as the one-call inflate requires.
+  bool Ended() {
+    uint8_t extra;
+    z_.next_out = &extra;
+    z_.avail_out = 1;
+    for (;;) {
+      int rc = step();
+      if (rc == Z_STREAM_END) return z_.avail_out == 1;
+      if (rc != Z_OK || z_.avail_out == 0) return false;
+    }
+  }
+
+ private:
+  // step inflates what the input holds, taking the next chunk when the
+  // input is used up; Z_BUF_ERROR when the chunks end before the data.
+  int step() {
+    int rc = ::inflate(&z_, Z_NO_FLUSH);
+    if (rc == Z_STREAM_END || (rc != Z_OK && rc != Z_BUF_ERROR)) return rc;
+    if (z_.avail_in == 0 && z_.avail_out > 0) {
+      if (chunk_ == l_.chunks.size()) return Z_BUF_ERROR;
+      z_.next_in = const_cast<unsigned char*>(l_.chunks[chunk_].first);
+      z_.avail_in = static_cast<uInt>(l_.chunks[chunk_].second);
+      ++chunk_;
+    }
+    return Z_OK;
+  }
+
+  const Layout& l_;
+  z_stream z_{};
+  size_t chunk_ = 0;
+  bool ok_ = false;
+};
 
 }  // namespace
 
@@ -259,24 +378,43 @@ std::optional<Image> Decode(std::string_view file) {
 
 bool Stream(std::string_view file, int64_t widthDots, std::string* out, size_t maxInflated, Dither dither) {
   Layout l;
-  if (!scan(file, l) || l.rawSize() > maxInflated) return false;
+  if (!scan(file, l)) return false;
   if (l.width > 0x7fffffffu || l.height > 0x7fffffffu) return false;
   escpos::RasterBuilder raster;
   if (!raster.Begin(static_cast<int>(l.width), static_cast<int>(l.height), widthDots, out, dither)) return false;
   const size_t rowBytes = l.rowBytes(), channels = l.channels();
-  // The filtered rows, inflated in one go, are unfiltered in place; only
-  // the rows the raster samples are expanded, into one row of RGBA.
-  std::unique_ptr<uint8_t[]> raw(new uint8_t[l.rawSize()]);
-  if (!inflate(l, raw.get())) return false;
   std::vector<uint8_t> rgba(static_cast<size_t>(l.width) * 4);
-  const uint8_t* prev = nullptr;
-  for (uint32_t y = 0; y < l.height; ++y) {
-    uint8_t* line = raw.get() + static_cast<size_t>(y) * (rowBytes + 1);
-    if (!unfilter(line[0], line + 1, prev, rowBytes, channels)) return false;
-    prev = line + 1;
-    if (!raster.Wants(y)) continue;
-    if (!expand(l, line + 1, rgba.data())) return false;
-    raster.Put(rgba.data());
+  if (l.rawSize() <= maxInflated) {
+    // Small enough to inflate in one call (libdeflate, the fastest): the
+    // filtered rows are then unfiltered in place.
+    Buffer raw(l.rawSize());
+    if (!inflate(l, raw.data())) return false;
+    const uint8_t* prev = nullptr;
+    for (uint32_t y = 0; y < l.height; ++y) {
+      uint8_t* line = raw.data() + static_cast<size_t>(y) * (rowBytes + 1);
+      if (!unfilter(line[0], line + 1, prev, rowBytes, channels)) return false;
+      prev = line + 1;
+      if (!raster.Wants(y)) continue;
+      if (!expand(l, line + 1, rgba.data())) return false;
+      raster.Put(rgba.data());
+    }
+  } else {
+    // Larger: inflated row by row into two row buffers.
+    RowInflater rows(l);
+    std::vector<uint8_t> buffers(2 * (rowBytes + 1));
+    uint8_t* cur = buffers.data();
+    uint8_t* prev = nullptr;
+    for (uint32_t y = 0; y < l.height; ++y) {
+      if (!rows.Next(cur, rowBytes + 1)) return false;
+      if (!unfilter(cur[0], cur + 1, prev ? prev + 1 : nullptr, rowBytes, channels)) return false;
+      if (raster.Wants(y)) {
+        if (!expand(l, cur + 1, rgba.data())) return false;
+        raster.Put(rgba.data());
+      }
+      prev = cur;
+      cur = cur == buffers.data() ? buffers.data() + rowBytes + 1 : buffers.data();
+    }
+    if (!rows.Ended()) return false;
   }
   raster.Finish();
   return true;

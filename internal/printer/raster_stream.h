@@ -25,9 +25,11 @@ namespace codec {
 enum class Route { Fast, Rows, Whole };
 
 struct StreamOptions {
-  // The fast PNG path inflates all image data at once; above this many
-  // bytes of it, rows are inflated as they are read instead.
-  size_t maxInflated = 8 * 1024 * 1024;
+  // The fast PNG path inflates image data of up to this many bytes in one
+  // call into one buffer (the fastest inflate, by far on data with long
+  // runs); larger data is inflated row by row (zlib), so that a large image
+  // holds no buffer of its size.
+  size_t maxInflated = 6 * 1024 * 1024;
   bool fast = true;  // allow the fast PNG path
   bool rows = true;  // allow the row-by-row paths
   Dither dither = Dither::Threshold;

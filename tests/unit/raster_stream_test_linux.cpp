@@ -5,6 +5,7 @@
 #include <png.h>
 #include <turbojpeg.h>
 
+#include <cstdint>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -38,7 +39,8 @@ Route expectSame(const std::string& file, int64_t dots, const std::string& what,
   Route taken = Route::Whole;
   const StreamOptions variants[] = {
       {.dither = dither},                                 // as the agent runs
-      {.maxInflated = 0, .dither = dither},               // the fast path declines every file
+      {.maxInflated = 0, .dither = dither},               // the fast path inflates row by row
+      {.maxInflated = SIZE_MAX, .dither = dither},        // the fast path inflates in one call
       {.fast = false, .dither = dither},                  // libpng / libjpeg row by row
       {.fast = false, .rows = false, .dither = dither},   // whole image only
   };
@@ -47,6 +49,10 @@ Route expectSame(const std::string& file, int64_t dots, const std::string& what,
     Route r = Route::Whole;
     auto status = printer::codec::appendImageESCPOS(file, dots, &got, variants[v], &r);
     if (v == 0) taken = r;
+    // Row by row or in one call, a file that the fast path takes stays on it.
+    if (v == 1 && status && taken == Route::Fast) {
+      EXPECT_EQ(routeName(r), routeName(Route::Fast)) << what << " inflated row by row";
+    }
     EXPECT_EQ(status.has_value(), wantStatus.has_value()) << what << " variant " << v;
     if (status.has_value() != wantStatus.has_value()) continue;
     if (!status) {
@@ -134,7 +140,7 @@ TEST(RasterStream, PNGColourTypesAndDepthsMatchTheWholeImage) {
   const struct {
     int w, h;
     int64_t dots;
-  } sizes[] = {{45, 31, 576}, {700, 53, 576}, {700, 53, 13}};
+  } sizes[] = {{45, 31, 576}, {700, 53, 576}, {700, 53, 13}, {1200, 300, 576}};
   for (const auto& spec : specs) {
     for (const auto& size : sizes) {
       std::string what = "colour type " + std::to_string(spec.colorType) + ", depth " + std::to_string(spec.depth) +
