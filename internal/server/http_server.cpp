@@ -143,6 +143,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void readBody() {
+    // The buffer is read into as far as it has room: left at the size the
+    // header needed, a multi-megabyte body would arrive a few hundred bytes
+    // per read.
+    if (!parser_->is_done() && buffer_.capacity() < kBodyReadChunk) buffer_.reserve(kBodyReadChunk);
     http::async_read(stream_, buffer_, *parser_,
                      [self = shared_from_this()](beast::error_code ec, size_t) { self->onBody(ec); });
   }
@@ -182,6 +186,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (ec) return failRead(ec);
     auto parsed = parser_->release();
     parser_.reset();
+    // An idle kept-alive connection holds no more than its next header needs.
+    if (buffer_.size() == 0 && buffer_.capacity() > kIdleBuffer) buffer_.shrink_to_fit();
 
     auto req = std::make_shared<Request>();
     req->method = std::string(parsed.method_string());
@@ -325,6 +331,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool linger_ = false;
   size_t lingerLeft_ = 0;
   static constexpr size_t kDrainChunk = 64 * 1024;
+  static constexpr size_t kBodyReadChunk = 64 * 1024;
+  static constexpr size_t kIdleBuffer = 4 * 1024;
   std::unique_ptr<char[]> drain_;
   base::Context::Ptr context_;
 };
