@@ -9,6 +9,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/logx/logx.h"
@@ -53,6 +54,23 @@ int main(int argc, char** argv) {
         benchmark::DoNotOptimize(out.data());
       }
     })->Unit(benchmark::kMillisecond);
+    // The dithering modes, on the photo only.
+    if (baseName(path).starts_with("photo")) {
+      for (auto [name, mode] : {std::pair{"floyd-steinberg", printer::Dither::FloydSteinberg},
+                                {"atkinson", printer::Dither::Atkinson}, {"bayer", printer::Dither::Bayer}}) {
+        auto m = mode;
+        benchmark::RegisterBenchmark(("dither-" + std::string(name) + "/" + baseName(path)).c_str(),
+                                     [png, m](benchmark::State& st) {
+                                       for (auto _ : st) {
+                                         std::string out;
+                                         if (!printer::AppendImageESCPOS(*png, 576, &out, m))
+                                           st.SkipWithError("conversion failed");
+                                         benchmark::DoNotOptimize(out.data());
+                                       }
+                                     })
+            ->Unit(benchmark::kMillisecond);
+      }
+    }
     benchmark::RegisterBenchmark(("whole/" + baseName(path)).c_str(), [png](benchmark::State& st) {
       for (auto _ : st) {
         auto img = printer::DecodeImage(*png);

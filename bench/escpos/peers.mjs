@@ -28,6 +28,17 @@ const encoders = {
   },
 };
 
+// The same encoder's dithering modes, for the photo.
+const DITHER = { 'floyd-steinberg': 'floydsteinberg', atkinson: 'atkinson', bayer: 'bayer' };
+for (const [ours, theirs] of Object.entries(DITHER)) {
+  encoders[`receipt-printer-encoder+pngjs/dither-${ours}`] = async (png) => {
+    const img = PNG.sync.read(png);
+    const enc = new ReceiptPrinterEncoder({ language: 'esc-pos', imageMode: 'raster' });
+    return enc.initialize().image({ data: img.data, width: img.width, height: img.height }, img.width,
+      img.height, theirs, 128).cut().encode();
+  };
+}
+
 const median = (xs) => {
   const s = [...xs].sort((a, b) => a - b);
   return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
@@ -38,6 +49,7 @@ for (const file of files) {
   const png = readFileSync(file);
   out[file] = {};
   for (const [name, fn] of Object.entries(encoders)) {
+    if (name.includes('/dither-') && !file.includes('photo')) continue;
     await fn(png);  // warm-up
     const times = [];
     let bytes = 0;

@@ -27,10 +27,11 @@ for path in peers:
     kind = "bw" if name.startswith("bw") else "photo"
     ours = medians[f"decode+convert/{name}"]
     whole = medians[f"whole/{name}"]
-    fastest_name, fastest = min(((k, v["median_ms"]) for k, v in peers[path].items()), key=lambda kv: kv[1])
+    plain = {k: v for k, v in peers[path].items() if "/dither-" not in k}
+    fastest_name, fastest = min(((k, v["median_ms"]) for k, v in plain.items()), key=lambda kv: kv[1])
     req = e2e[path]["median_ms"]
     print(f"== {name} ({e2e[path]['body_bytes'] / 1e6:.2f} MB request body)")
-    for peer, v in sorted(peers[path].items(), key=lambda kv: kv[1]["median_ms"]):
+    for peer, v in sorted(plain.items(), key=lambda kv: kv[1]["median_ms"]):
         print(f"  npm {peer}: decode + encode {v['median_ms']:.1f} ms")
     print(f"  ours in process, rows into the raster: {ours:.2f} ms -> {fastest / ours:.1f}x the fastest npm encoder"
           f" (goal >= 10x for the photo; before: 14 ms, 6.7x)")
@@ -39,6 +40,13 @@ for path in peers:
     before = "75-110 ms, 1.0-1.1x" if kind == "photo" else "6.7 ms, 33x"
     print(f"  /print-image end to end: {req:.2f} ms -> {fastest / req:.1f}x {fastest_name}'s decode + encode"
           f" (goal {goal}; before: {before}); load {load(e2e[path]['load'])}")
+
+    for mode in ("floyd-steinberg", "atkinson", "bayer"):
+        peer = peers[path].get(f"receipt-printer-encoder+pngjs/dither-{mode}")
+        mine = medians.get(f"dither-{mode}/{name}")
+        if peer and mine:
+            print(f"  dither {mode}: ours {mine:.2f} ms, receipt-printer-encoder+pngjs {peer['median_ms']:.1f} ms"
+                  f" -> {peer['median_ms'] / mine:.1f}x")
 
 big = e2e["big"]
 idle = e2e["idle_rss_kb"]
