@@ -348,14 +348,18 @@ void NotifyIconLibrary::ShowEntryTooltip(HMENU menu, UINT item, UINT flags) {
   }
 }
 
-void NotifyIconLibrary::HideEntryTooltip() {
-  if (!tip_) return;
+void NotifyIconLibrary::TrackEntryTooltip(bool on) {
   KillTimer(hwnd_, kTipTimer);
   TTTOOLINFOW ti = {};
   ti.cbSize = sizeof(ti);
   ti.hwnd = hwnd_;
   ti.uId = 1;
-  SendMessageW(tip_, TTM_TRACKACTIVATE, FALSE, reinterpret_cast<LPARAM>(&ti));
+  SendMessageW(tip_, TTM_TRACKACTIVATE, on ? TRUE : FALSE, reinterpret_cast<LPARAM>(&ti));
+}
+
+void NotifyIconLibrary::HideEntryTooltip() {
+  if (!tip_) return;
+  TrackEntryTooltip(false);
 }
 
 // ---- the window and its loop ---------------------------------------------------
@@ -435,12 +439,7 @@ LRESULT NotifyIconLibrary::Handle(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lPa
       return 0;
     case WM_TIMER:
       if (wParam == kTipTimer) {
-        KillTimer(hwnd, kTipTimer);
-        TTTOOLINFOW ti = {};
-        ti.cbSize = sizeof(ti);
-        ti.hwnd = hwnd_;
-        ti.uId = 1;
-        SendMessageW(tip_, TTM_TRACKACTIVATE, TRUE, reinterpret_cast<LPARAM>(&ti));
+        TrackEntryTooltip(true);
         SetWindowPos(tip_, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
         return 0;
       }

@@ -50,6 +50,7 @@ class NotifyIconLibrary : public IconLibrary {
   void OpenMenu(int x, int y);
   void ShowEntryTooltip(HMENU menu, UINT item, UINT flags);
   void HideEntryTooltip();
+  void TrackEntryTooltip(bool on);
   void Finish();            // removes the icon, closes the queues, runs onExit
 
   std::mutex mu_;  // guards everything below up to the window-thread section
