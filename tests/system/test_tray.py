@@ -283,6 +283,19 @@ def world(home_maker, cups_server, tmp_path_factory):
             except Exception:
                 pass
 
+def assert_check_marks(world, shot, expected):
+    """Opens the Printers submenu and checks its check marks twice: by the
+    mark's pixels on screen and by the menu the tray reports it built."""
+    menu = world.open_menu()
+    try:
+        sub, words = world.open_printers(menu)
+        world.screenshot(shot)
+        assert checked_rows(world.display, sub, words, list(expected)) == expected
+    finally:
+        world.close_menu()
+    entries = dict((title, checked) for checked, title in world.last_menu())
+    assert {name: entries[name] for name in expected} == expected, entries
+
 
 def test_icon_shows_and_a_second_start_ends_at_once(world):
     """The icon is in Wine's tray and blue; a second tray in the same session ends with 0
@@ -306,13 +319,9 @@ def test_menu_lists_the_printers_with_the_default_checked(world):
                          "Scan network for printers", "Test print", "View log", "Open settings folder",
                          "Restart print service", "Quit"):
             assert expected in words, words
-        sub, sub_words = world.open_printers(menu)
-        world.screenshot("printers.png")
-        assert checked_rows(world.display, sub, sub_words, [ALPHA, BRAVO]) == {ALPHA: True, BRAVO: False}
     finally:
         world.close_menu()
-    entries = dict((title, checked) for checked, title in world.last_menu())
-    assert entries[ALPHA] is True and entries[BRAVO] is False, entries
+    assert_check_marks(world, "printers.png", {ALPHA: True, BRAVO: False})
 
 
 def test_choosing_a_printer_makes_it_the_agents_default(world):
@@ -324,15 +333,7 @@ def test_choosing_a_printer_makes_it_the_agents_default(world):
     wait_for(lambda: json.loads(config.read_bytes())["default_printer"] == BRAVO, 15, "default_printer to change")
     wait_for(lambda: f'tray: default printer set to "{BRAVO}"' in world.tray_log.read_text(), 10, "the log line")
 
-    menu = world.open_menu()
-    try:
-        sub, words = world.open_printers(menu)
-        world.screenshot("printers-after-choice.png")
-        assert checked_rows(world.display, sub, words, [ALPHA, BRAVO]) == {ALPHA: False, BRAVO: True}
-    finally:
-        world.close_menu()
-    entries = dict((title, checked) for checked, title in world.last_menu())
-    assert entries[ALPHA] is False and entries[BRAVO] is True, entries
+    assert_check_marks(world, "printers-after-choice.png", {ALPHA: False, BRAVO: True})
 
 
 def test_test_print_goes_to_the_default_printers_queue(world):
