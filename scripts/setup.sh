@@ -7,11 +7,11 @@ PACKAGES="
   cmake ninja-build ccache g++ pkg-config clang-16 libclang-rt-16-dev
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev
   libboost-dev rapidjson-dev libfmt-dev
-  libpng-dev libdeflate-dev libturbojpeg0-dev libjpeg62-turbo-dev libcurl4-openssl-dev libssl-dev libcups2-dev
+  libpng-dev libdeflate-dev zlib1g-dev libturbojpeg0-dev libjpeg62-turbo-dev libcurl4-openssl-dev libssl-dev libcups2-dev
   googletest libgtest-dev libbenchmark-dev
   wine wine64 cups cups-client cups-daemon
   python3 python3-pytest python3-pytest-timeout python3-pil python3-zeroconf
-  iproute2 util-linux procps psmisc curl ca-certificates ghostscript strace
+  iproute2 util-linux procps psmisc curl ca-certificates ghostscript strace wrk
   chromium chromium-driver python3-selenium
   xvfb xdotool imagemagick x11-utils openbox tesseract-ocr tesseract-ocr-eng
   nsis osslsigncode openssl dpkg-dev fakeroot lintian
