@@ -71,14 +71,19 @@ Field DoubleField(std::string_view key, double* out) {
           }};
 }
 
-Field StringListField(std::string_view key, std::optional<std::vector<std::string>>* out) {
+namespace {
+
+// listField reads an array of strings (null items read as empty strings) as
+// T, a vector of owned strings or of views into the parsed document.
+template <typename T>
+Field listField(std::string_view key, std::optional<std::vector<T>>* out) {
   return {key, [key, out](const Value& v) -> base::Status {
             if (v.isNull()) {
               out->reset();
               return {};
             }
             if (!v.isArray()) return std::unexpected(TypeError(key, "an array of strings", v));
-            std::vector<std::string> list;
+            std::vector<T> list;
             list.reserve(v.items.size());
             for (const Value& item : v.items) {
               if (item.isNull()) {
@@ -93,6 +98,12 @@ Field StringListField(std::string_view key, std::optional<std::vector<std::strin
           }};
 }
 
+}  // namespace
+
+Field StringListField(std::string_view key, std::optional<std::vector<std::string>>* out) {
+  return listField(key, out);
+}
+
 Field TextField(std::string_view key, std::string_view* out) {
   return {key, [key, out](const Value& v) -> base::Status {
             if (v.isNull()) return {};
@@ -103,25 +114,7 @@ Field TextField(std::string_view key, std::string_view* out) {
 }
 
 Field TextListField(std::string_view key, std::optional<std::vector<std::string_view>>* out) {
-  return {key, [key, out](const Value& v) -> base::Status {
-            if (v.isNull()) {
-              out->reset();
-              return {};
-            }
-            if (!v.isArray()) return std::unexpected(TypeError(key, "an array of strings", v));
-            std::vector<std::string_view> list;
-            list.reserve(v.items.size());
-            for (const Value& item : v.items) {
-              if (item.isNull()) {
-                list.emplace_back();
-                continue;
-              }
-              if (!item.isString()) return std::unexpected(TypeError(key, "an array of strings", item));
-              list.push_back(item.str());
-            }
-            *out = std::move(list);
-            return {};
-          }};
+  return listField(key, out);
 }
 
 Field CustomField(std::string_view key, std::function<base::Status(const Value&)> set, bool callNull) {

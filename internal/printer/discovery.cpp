@@ -1,6 +1,7 @@
 #include "internal/printer/discovery.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -95,9 +96,13 @@ std::vector<Printer> sweepSubnets(const base::Context::Ptr& ctx, const Discovery
   // Every probe thread is joined before the sweep returns: a thread still
   // tearing down after its last step must not outlive the sweep's state
   // (nor, in a short-lived process, race the process's exit).
-  std::deque<std::thread> probes;
+  struct Running {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::deque<Running> probes;
   auto finish = [&] {
-    for (auto& t : probes) t.join();
+    for (auto& p : probes) p.thread.join();
     return found;
   };
   for (const auto& prefix : prefixes) {
@@ -111,20 +116,22 @@ std::vector<Printer> sweepSubnets(const base::Context::Ptr& ctx, const Discovery
         slots.Give();
         return finish();
       }
-      // Reap the oldest probes as the sweep goes; they started first and
-      // are done or nearly so.
-      while (probes.size() >= 2 * size_t{kSweepParallelProbes}) {
-        probes.front().join();
+      // Reap the oldest probes that have finished, without waiting for any.
+      while (!probes.empty() && probes.front().done->load()) {
+        probes.front().thread.join();
         probes.pop_front();
       }
       // A probe does not watch the context: it runs to its own time limit.
-      probes.emplace_back([&slots, &mu, &found, host, probe = env.probe] {
-        if (probe(fmt::format("{}:{}", host, kPrinterPort), kProbeTimeout)) {
-          std::lock_guard lock(mu);
-          found.push_back(networkPrinter(host, host));
-        }
-        slots.Give();
-      });
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      probes.push_back({std::thread([&slots, &mu, &found, host, done, probe = env.probe] {
+                          if (probe(fmt::format("{}:{}", host, kPrinterPort), kProbeTimeout)) {
+                            std::lock_guard lock(mu);
+                            found.push_back(networkPrinter(host, host));
+                          }
+                          done->store(true);
+                          slots.Give();
+                        }),
+                        done});
     }
   }
   return finish();

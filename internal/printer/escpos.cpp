@@ -30,10 +30,9 @@ constexpr std::array<std::array<uint8_t, 256>, 256> makePremul() {
 }
 constexpr auto kPremul = makePremul();
 
-// A dot is black when its alpha reaches 0x8000 of 0xffff (an 8-bit alpha
-// of 0x80 or more) and (299 R + 587 G + 114 B) / 1000 < 128 on the
-// premultiplied high bytes, i.e. the weighted sum is below 128000.
-inline uint32_t blackBit(const uint8_t* p) {
+// weightedSum is 299 R + 587 G + 114 B on the premultiplied high bytes of an
+// RGBA pixel: a thousand times its luminance.
+inline uint32_t weightedSum(const uint8_t* p) {
   uint32_t a = p[3];
   uint32_t r = p[0], g = p[1], b = p[2];
   if (a != 255) {
@@ -42,8 +41,14 @@ inline uint32_t blackBit(const uint8_t* p) {
     g = t[g];
     b = t[b];
   }
-  uint32_t lum = 299 * r + 587 * g + 114 * b;
-  return static_cast<uint32_t>(a >= 0x80) & static_cast<uint32_t>(lum < 128000);
+  return 299 * r + 587 * g + 114 * b;
+}
+
+// A dot is black when its alpha reaches 0x8000 of 0xffff (an 8-bit alpha
+// of 0x80 or more) and (299 R + 587 G + 114 B) / 1000 < 128 on the
+// premultiplied high bytes, i.e. the weighted sum is below 128000.
+inline uint32_t blackBit(const uint8_t* p) {
+  return static_cast<uint32_t>(p[3] >= 0x80) & static_cast<uint32_t>(weightedSum(p) < 128000);
 }
 
 // kReverse[b] is b with its bit order reversed: the vector test below gives
@@ -215,16 +220,8 @@ namespace {
 // weighted 299/587/114 (division cut toward zero); a pixel below half
 // opacity counts as white.
 inline int luminance(const uint8_t* p) {
-  uint32_t a = p[3];
-  if (a < 0x80) return 255;
-  uint32_t r = p[0], g = p[1], b = p[2];
-  if (a != 255) {
-    const auto& t = kPremul[a];
-    r = t[r];
-    g = t[g];
-    b = t[b];
-  }
-  return static_cast<int>((299 * r + 587 * g + 114 * b) / 1000);
+  if (p[3] < 0x80) return 255;
+  return static_cast<int>(weightedSum(p) / 1000);
 }
 
 // The 8x8 Bayer matrix, built by doubling: each entry m of the smaller
