@@ -154,8 +154,9 @@ def test_client_hanging_up_ends_the_run_and_its_result_is_cached(platform, lan, 
         try:
             sock.sendall(b"GET /discover HTTP/1.1\r\nHost: 127.0.0.1:9100\r\n\r\n")
             # Hang up once the first probes have answered or wait for their time-out
-            # and the sweep waits for a free slot.
-            watch.wait_settled(60)
+            # and the sweep waits for a free slot. The first run in a fresh Wine
+            # prefix can take a while to send its first probe.
+            watch.wait_settled(60, timeout=30.0)
         finally:
             hung_up = time.monotonic()
             sock.shutdown(socket.SHUT_RDWR)
