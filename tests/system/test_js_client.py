@@ -26,7 +26,7 @@ def test_client_against_the_agent(home_maker, cups_server):
         home.write_config(network_printers={"Kitchen": "127.0.0.1:9"})
         home.start(["console"], env=cups_server.env)
         env = {**os.environ, "TOVRIN_AGENT_URL": "http://127.0.0.1:9100"}
-        result = subprocess.run([*home.netns.exec_prefix(), "node", "--test", "--test-reporter=spec", "test/"],
+        result = subprocess.run([*home.netns.exec_prefix(), "node", "--test", "--test-reporter=tap", "test/"],
                                 cwd=CLIENT_DIR, env=env, capture_output=True, text=True, timeout=300)
         print(result.stdout[-20000:])
         assert result.returncode == 0, result.stdout[-20000:] + result.stderr[-4000:]

@@ -68,12 +68,12 @@ Route expectSame(const std::string& file, int64_t dots, const std::string& what,
 
 // A PNG made by libpng from random sample bytes (any byte pattern is a
 // valid row; the palette has an entry for every index).
-struct PngSpec {
+struct PngShape {
   int colorType, depth;
   bool interlace = false, trns = false;
 };
 
-std::string makePNG(const PngSpec& spec, int w, int h, std::mt19937& rnd) {
+std::string makePNG(const PngShape& shape, int w, int h, std::mt19937& rnd) {
   std::string out;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(png);
@@ -88,7 +88,7 @@ std::string makePNG(const PngSpec& spec, int w, int h, std::mt19937& rnd) {
         static_cast<std::string*>(png_get_io_ptr(p))->append(reinterpret_cast<char*>(d), n);
       },
       nullptr);
-  png_set_IHDR(png, info, w, h, spec.depth, spec.colorType, spec.interlace ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+  png_set_IHDR(png, info, w, h, shape.depth, shape.colorType, shape.interlace ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_set_filter(png, 0, PNG_ALL_FILTERS);
   std::vector<png_color> palette(256);
@@ -97,15 +97,15 @@ std::string makePNG(const PngSpec& spec, int w, int h, std::mt19937& rnd) {
     palette[i] = {static_cast<png_byte>(rnd()), static_cast<png_byte>(rnd()), static_cast<png_byte>(rnd())};
     alpha[i] = static_cast<png_byte>(rnd());
   }
-  if (spec.colorType == PNG_COLOR_TYPE_PALETTE) png_set_PLTE(png, info, palette.data(), 1 << spec.depth);
+  if (shape.colorType == PNG_COLOR_TYPE_PALETTE) png_set_PLTE(png, info, palette.data(), 1 << shape.depth);
   // Samples are drawn from few values, so that a colour key matches often.
   auto sample = [&] { return static_cast<png_byte>((rnd() % 4) * 0x55); };
   png_color_16 key{};
-  key.gray = key.red = static_cast<png_uint_16>(spec.depth == 16 ? 0x5555 : (0x55 & ((1 << spec.depth) - 1)));
+  key.gray = key.red = static_cast<png_uint_16>(shape.depth == 16 ? 0x5555 : (0x55 & ((1 << shape.depth) - 1)));
   key.green = key.blue = key.red;
-  if (spec.trns) {
-    if (spec.colorType == PNG_COLOR_TYPE_PALETTE)
-      png_set_tRNS(png, info, alpha.data(), 1 << (spec.depth - 1), nullptr);
+  if (shape.trns) {
+    if (shape.colorType == PNG_COLOR_TYPE_PALETTE)
+      png_set_tRNS(png, info, alpha.data(), 1 << (shape.depth - 1), nullptr);
     else
       png_set_tRNS(png, info, nullptr, 0, &key);
   }
@@ -114,7 +114,7 @@ std::string makePNG(const PngSpec& spec, int w, int h, std::mt19937& rnd) {
   std::vector<std::vector<png_byte>> rows(h, std::vector<png_byte>(rowBytes));
   std::vector<png_bytep> pointers;
   for (auto& row : rows) {
-    for (auto& b : row) b = spec.colorType == PNG_COLOR_TYPE_PALETTE || spec.depth < 8 ? static_cast<png_byte>(rnd()) : sample();
+    for (auto& b : row) b = shape.colorType == PNG_COLOR_TYPE_PALETTE || shape.depth < 8 ? static_cast<png_byte>(rnd()) : sample();
     pointers.push_back(row.data());
   }
   png_write_image(png, pointers.data());
@@ -125,7 +125,7 @@ std::string makePNG(const PngSpec& spec, int w, int h, std::mt19937& rnd) {
 
 TEST(RasterStream, PNGColourTypesAndDepthsMatchTheWholeImage) {
   std::mt19937 rnd(12);
-  const PngSpec specs[] = {
+  const PngShape shapes[] = {
       {PNG_COLOR_TYPE_GRAY, 1},        {PNG_COLOR_TYPE_GRAY, 2},        {PNG_COLOR_TYPE_GRAY, 4},
       {PNG_COLOR_TYPE_GRAY, 8},        {PNG_COLOR_TYPE_GRAY, 16},       {PNG_COLOR_TYPE_GRAY, 8, false, true},
       {PNG_COLOR_TYPE_GRAY_ALPHA, 8},  {PNG_COLOR_TYPE_GRAY_ALPHA, 16}, {PNG_COLOR_TYPE_RGB, 8},
@@ -141,17 +141,17 @@ TEST(RasterStream, PNGColourTypesAndDepthsMatchTheWholeImage) {
     int w, h;
     int64_t dots;
   } sizes[] = {{45, 31, 576}, {700, 53, 576}, {700, 53, 13}, {1200, 300, 576}};
-  for (const auto& spec : specs) {
+  for (const auto& shape : shapes) {
     for (const auto& size : sizes) {
-      std::string what = "colour type " + std::to_string(spec.colorType) + ", depth " + std::to_string(spec.depth) +
-                         (spec.interlace ? ", interlaced" : "") + (spec.trns ? ", tRNS" : "") + ", " +
+      std::string what = "colour type " + std::to_string(shape.colorType) + ", depth " + std::to_string(shape.depth) +
+                         (shape.interlace ? ", interlaced" : "") + (shape.trns ? ", tRNS" : "") + ", " +
                          std::to_string(size.w) + "x" + std::to_string(size.h) + " at " + std::to_string(size.dots);
-      std::string file = makePNG(spec, size.w, size.h, rnd);
+      std::string file = makePNG(shape, size.w, size.h, rnd);
       Route r = expectSame(file, size.dots, what);
       // Interlaced files take the whole-image path; 8-bit files without a
       // colour key the fast one; the rest go row by row through libpng.
-      Route want = spec.interlace ? Route::Whole
-                   : spec.depth == 8 && (!spec.trns || spec.colorType == PNG_COLOR_TYPE_PALETTE) &&
+      Route want = shape.interlace ? Route::Whole
+                   : shape.depth == 8 && (!shape.trns || shape.colorType == PNG_COLOR_TYPE_PALETTE) &&
                            printer::pngfast::Available()
                        ? Route::Fast
                        : Route::Rows;
