@@ -32,9 +32,15 @@ else()
   pkg_check_modules(LIBDEFLATE REQUIRED IMPORTED_TARGET libdeflate)
   # zlib inflates large PNG image data row by row on the same fast path.
   pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET zlib)
-  find_library(CUPS_LIBRARY cups REQUIRED)
+  # libcups, libcurl and libcrypto are opened at their first use (dlopen,
+  # internal/base/dynlib.h), not linked: together they pull in some forty
+  # libraries that an idle agent would map for nothing. Only their headers
+  # are used at build time.
+  find_path(CUPS_INCLUDE_DIR cups/cups.h REQUIRED)
+  target_include_directories(tovrin_platform SYSTEM INTERFACE
+    ${CUPS_INCLUDE_DIR} ${LIBCURL_INCLUDE_DIRS} ${LIBCRYPTO_INCLUDE_DIRS})
   target_link_libraries(tovrin_platform INTERFACE
-    PkgConfig::LIBPNG PkgConfig::LIBDEFLATE PkgConfig::ZLIB PkgConfig::TURBOJPEG PkgConfig::LIBJPEG PkgConfig::LIBCURL PkgConfig::LIBCRYPTO
-    ${CUPS_LIBRARY} Threads::Threads)
+    PkgConfig::LIBPNG PkgConfig::LIBDEFLATE PkgConfig::ZLIB PkgConfig::TURBOJPEG PkgConfig::LIBJPEG
+    ${CMAKE_DL_LIBS} Threads::Threads)
   target_compile_definitions(tovrin_platform INTERFACE TOVRIN_HAVE_LIBDEFLATE)
 endif()

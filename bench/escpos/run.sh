@@ -18,8 +18,8 @@ cmake --preset linux -S "$ROOT" -B "$BUILD" >/dev/null
 cmake --build "$BUILD" -j2 --target tovrin_core tovrin-print-agent >/dev/null
 # shellcheck disable=SC2046
 c++ -O2 -std=c++23 -DFMT_HEADER_ONLY -I"$ROOT" "$HERE/bench_escpos.cpp" "$BUILD/libtovrin_core.a" \
-  $(pkg-config --libs libpng libturbojpeg libjpeg zlib libcurl libcrypto) $(pkg-config --libs libdeflate 2>/dev/null || true) \
-  -lcups -lbenchmark -lpthread -o "$BUILD/escpos-bench"
+  $(pkg-config --libs libpng libturbojpeg libjpeg zlib) $(pkg-config --libs libdeflate 2>/dev/null || true) \
+  -lbenchmark -ldl -lpthread -o "$BUILD/escpos-bench"
 
 # The npm peers, at the versions pinned in package-lock.json.
 (cd "$HERE" && npm ci --no-audit --no-fund --silent >/dev/null)

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "internal/base/dynlib.h"
 #include "internal/base/text.h"
 #include "internal/logx/logx.h"
 #include "internal/printer/labelps.h"
@@ -20,6 +21,48 @@
 namespace printer {
 
 namespace {
+
+// The client library is opened on the first printer operation, not at
+// start: an agent that never prints to an installed printer never maps it
+// (nor the TLS, Kerberos, D-Bus and DNS-SD libraries that come with it).
+// Only the link is deferred; the types and constants are the headers'.
+#define TOVRIN_CUPS_FUNCTIONS(X) \
+  X(cupsServer) X(httpConnect2) X(ippPort) X(cupsEncryption) \
+  X(httpReconnect2) X(httpError) X(httpSetTimeout) X(httpClose) \
+  X(ippDelete) X(cupsLastErrorString) X(ippErrorString) X(cupsLastError) \
+  X(cupsGetDefault2) X(ippNewRequest) X(ippAddStrings) X(ippAddString) \
+  X(cupsDoRequest) X(ippFirstAttribute) X(ippNextAttribute) X(ippGetName) \
+  X(ippGetGroupTag) X(ippGetString) X(ippGetInteger) X(ippGetCount) \
+  X(cupsCancelJob2) X(httpAssembleURIf) X(cupsCreateJob) X(cupsStartDocument) \
+  X(cupsWriteRequestData) X(cupsFinishDocument) X(cupsAddOption) X(cupsFreeOptions)
+
+struct CupsApi {
+#define TOVRIN_CUPS_MEMBER(f) decltype(&::f) f = nullptr;
+  TOVRIN_CUPS_FUNCTIONS(TOVRIN_CUPS_MEMBER)
+#undef TOVRIN_CUPS_MEMBER
+};
+
+// loadCups opens libcups and binds the table the first time it is called,
+// from whichever thread; every later call returns the same outcome.
+const base::Result<CupsApi>& loadCups() {
+  static const base::Result<CupsApi> api = []() -> base::Result<CupsApi> {
+    auto lib = base::DynLibrary::Load("libcups.so.2");
+    if (!lib) return std::unexpected(lib.error());
+    CupsApi table;
+    base::Status bound;
+#define TOVRIN_CUPS_BIND(f) \
+  if (bound) bound = lib->Bind(#f, table.f);
+    TOVRIN_CUPS_FUNCTIONS(TOVRIN_CUPS_BIND)
+#undef TOVRIN_CUPS_BIND
+    if (!bound) return std::unexpected(bound.error());
+    return table;
+  }();
+  return api;
+}
+
+// cups is the bound table, for code that runs once a Connection has opened
+// (Open loads the library first and fails when it can't).
+const CupsApi& cups() { return *loadCups(); }
 
 constexpr int kConnectMillis = 30000;
 constexpr double kIOSeconds = 60.0;
@@ -33,24 +76,25 @@ class Connection {
 
   base::Status Open() {
     Close();
-    const char* server = cupsServer();
+    if (const auto& api = loadCups(); !api) return std::unexpected(api.error());
+    const char* server = cups().cupsServer();
     // Created unconnected first, so that a failed connect leaves its
     // reason in the connection record.
-    http_ = httpConnect2(server, ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 0, nullptr);
+    http_ = cups().httpConnect2(server, cups().ippPort(), nullptr, AF_UNSPEC, cups().cupsEncryption(), 1, 0, nullptr);
     if (!http_) return base::Errorf("cannot reach the print server {}: unknown host", server);
-    if (httpReconnect2(http_, kConnectMillis, nullptr) != 0) {
-      int code = httpError(http_);
+    if (cups().httpReconnect2(http_, kConnectMillis, nullptr) != 0) {
+      int code = cups().httpError(http_);
       Close();
       // A local socket that isn't there says more than the connect error.
       struct stat info;
       if (server[0] == '/' && stat(server, &info) != 0) code = errno;
       return base::Errorf("cannot reach the print server {}: {}", server, code ? std::strerror(code) : "unknown error");
     }
-    httpSetTimeout(http_, kIOSeconds, nullptr, nullptr);
+    cups().httpSetTimeout(http_, kIOSeconds, nullptr, nullptr);
     return {};
   }
   void Close() {
-    if (http_) httpClose(http_);
+    if (http_) cups().httpClose(http_);
     http_ = nullptr;
   }
   http_t* get() const { return http_; }
@@ -65,7 +109,7 @@ class Response {
   Response(const Response&) = delete;
   Response& operator=(const Response&) = delete;
   ~Response() {
-    if (ipp_) ippDelete(ipp_);
+    if (ipp_) cups().ippDelete(ipp_);
   }
   ipp_t* get() const { return ipp_; }
 
@@ -76,25 +120,25 @@ class Response {
 bool failed(ipp_status_t status) { return status >= IPP_STATUS_REDIRECTION_OTHER_SITE; }
 
 std::string lastCupsError() {
-  const char* text = cupsLastErrorString();
-  return text && *text ? text : ippErrorString(cupsLastError());
+  const char* text = cups().cupsLastErrorString();
+  return text && *text ? text : cups().ippErrorString(cups().cupsLastError());
 }
 
 std::string defaultName(http_t* http) {
-  const char* name = cupsGetDefault2(http);
+  const char* name = cups().cupsGetDefault2(http);
   return name ? name : "";
 }
 
 base::Result<std::vector<Printer>> listPrinters(http_t* http) {
   static const char* const kAttributes[] = {"printer-name", "printer-state", "printer-state-reasons",
                                             "printer-make-and-model", "device-uri"};
-  ipp_t* request = ippNewRequest(IPP_OP_CUPS_GET_PRINTERS);
-  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
-                static_cast<int>(std::size(kAttributes)), nullptr, kAttributes);
-  Response response(cupsDoRequest(http, request, "/"));
+  ipp_t* request = cups().ippNewRequest(IPP_OP_CUPS_GET_PRINTERS);
+  cups().ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                       static_cast<int>(std::size(kAttributes)), nullptr, kAttributes);
+  Response response(cups().cupsDoRequest(http, request, "/"));
   // A server without queues answers "not found".
-  if (cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) return std::vector<Printer>{};
-  if (!response.get() || failed(cupsLastError())) return base::Fail(lastCupsError());
+  if (cups().cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) return std::vector<Printer>{};
+  if (!response.get() || failed(cups().cupsLastError())) return base::Fail(lastCupsError());
 
   std::vector<Printer> printers;
   Printer current;
@@ -110,14 +154,14 @@ base::Result<std::vector<Printer>> listPrinters(http_t* http) {
     state = 3;
     reasons.clear();
   };
-  for (ipp_attribute_t* a = ippFirstAttribute(response.get()); a; a = ippNextAttribute(response.get())) {
-    const char* name = ippGetName(a);
-    if (ippGetGroupTag(a) != IPP_TAG_PRINTER || !name) {
+  for (ipp_attribute_t* a = cups().ippFirstAttribute(response.get()); a; a = cups().ippNextAttribute(response.get())) {
+    const char* name = cups().ippGetName(a);
+    if (cups().ippGetGroupTag(a) != IPP_TAG_PRINTER || !name) {
       flush();
       continue;
     }
     std::string_view key = name;
-    const char* text = ippGetString(a, 0, nullptr);
+    const char* text = cups().ippGetString(a, 0, nullptr);
     if (key == "printer-name" && text)
       current.Name = text;
     else if (key == "device-uri" && text)
@@ -125,10 +169,10 @@ base::Result<std::vector<Printer>> listPrinters(http_t* http) {
     else if (key == "printer-make-and-model" && text)
       current.Driver = text;
     else if (key == "printer-state")
-      state = ippGetInteger(a, 0);
+      state = cups().ippGetInteger(a, 0);
     else if (key == "printer-state-reasons")
-      for (int i = 0; i < ippGetCount(a); ++i) {
-        if (const char* r = ippGetString(a, i, nullptr)) reasons.emplace_back(r);
+      for (int i = 0; i < cups().ippGetCount(a); ++i) {
+        if (const char* r = cups().ippGetString(a, i, nullptr)) reasons.emplace_back(r);
       }
   }
   flush();
@@ -144,7 +188,7 @@ base::Status checkName(const std::string& name) {
 // connection (the old one may be in the middle of a request).
 void cancelJob(const std::string& name, int job) {
   Connection conn;
-  if (conn.Open()) cupsCancelJob2(conn.get(), name.c_str(), job, 0);
+  if (conn.Open()) cups().cupsCancelJob2(conn.get(), name.c_str(), job, 0);
 }
 
 // openPrinter connects and makes sure the queue exists, so that an unknown
@@ -153,13 +197,13 @@ base::Status openPrinter(Connection& conn, const std::string& name) {
   if (auto ok = checkName(name); !ok) return ok;
   if (auto ok = conn.Open(); !ok) return base::Errorf("cannot open printer {}: {}", base::Quote(name), ok.error().message());
   char uri[HTTP_MAX_URI];
-  httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(), "/printers/%s",
-                   name.c_str());
-  ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "printer-name");
-  Response response(cupsDoRequest(conn.get(), request, "/"));
-  if (!response.get() || failed(cupsLastError()))
+  cups().httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", cups().ippPort(),
+                          "/printers/%s", name.c_str());
+  ipp_t* request = cups().ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+  cups().ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+  cups().ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "printer-name");
+  Response response(cups().cupsDoRequest(conn.get(), request, "/"));
+  if (!response.get() || failed(cups().cupsLastError()))
     return base::Errorf("cannot open printer {}: {}", base::Quote(name), lastCupsError());
   return {};
 }
@@ -187,7 +231,7 @@ base::Status RawPrint(const std::string& printerName, std::string_view data) {
   logx::Logf("RAW print \u2192 printer={} bytes={}", base::Quote(printerName), data.size());
   Connection conn;
   if (auto ok = openPrinter(conn, printerName); !ok) return ok;
-  const int job = cupsCreateJob(conn.get(), printerName.c_str(), "Tovrin Print Job", 0, nullptr);
+  const int job = cups().cupsCreateJob(conn.get(), printerName.c_str(), "Tovrin Print Job", 0, nullptr);
   if (job <= 0)
     return base::Errorf("StartDocPrinter failed for {}: {} \u2014 driver may not support RAW mode",
                         base::Quote(printerName), lastCupsError());
@@ -199,11 +243,11 @@ base::Status RawPrint(const std::string& printerName, std::string_view data) {
     return base::Errorf("WritePrinter failed: {}", cause);
   };
   // The raw format passes the bytes to the device without any filter.
-  if (cupsStartDocument(conn.get(), printerName.c_str(), job, "Tovrin Print Job", CUPS_FORMAT_RAW, 1) !=
+  if (cups().cupsStartDocument(conn.get(), printerName.c_str(), job, "Tovrin Print Job", CUPS_FORMAT_RAW, 1) !=
       HTTP_STATUS_CONTINUE)
     return fail();
-  if (cupsWriteRequestData(conn.get(), data.data(), data.size()) != HTTP_STATUS_CONTINUE) return fail();
-  if (failed(cupsFinishDocument(conn.get(), printerName.c_str()))) return fail();
+  if (cups().cupsWriteRequestData(conn.get(), data.data(), data.size()) != HTTP_STATUS_CONTINUE) return fail();
+  if (failed(cups().cupsFinishDocument(conn.get(), printerName.c_str()))) return fail();
   logx::Logf("RAW print OK \u2014 wrote {} bytes to {}", data.size(), base::Quote(printerName));
   return {};
 }
@@ -226,9 +270,9 @@ base::Status PrintImages(const std::string& printerName, const std::vector<std::
   Connection conn;
   if (auto ok = openPrinter(conn, printerName); !ok) return ok;
   cups_option_t* options = nullptr;
-  int numOptions = cupsAddOption("media", media.c_str(), 0, &options);
-  const int job = cupsCreateJob(conn.get(), printerName.c_str(), "Tovrin Label", numOptions, options);
-  cupsFreeOptions(numOptions, options);
+  int numOptions = cups().cupsAddOption("media", media.c_str(), 0, &options);
+  const int job = cups().cupsCreateJob(conn.get(), printerName.c_str(), "Tovrin Label", numOptions, options);
+  cups().cupsFreeOptions(numOptions, options);
   if (job <= 0) return base::Errorf("StartDoc failed on {}: {}", base::Quote(printerName), lastCupsError());
 
   auto fail = [&](std::string message) -> base::Status {
@@ -236,14 +280,14 @@ base::Status PrintImages(const std::string& printerName, const std::vector<std::
     cancelJob(printerName, job);
     return base::Fail(std::move(message));
   };
-  if (cupsStartDocument(conn.get(), printerName.c_str(), job, "Tovrin Label", CUPS_FORMAT_POSTSCRIPT, 1) !=
+  if (cups().cupsStartDocument(conn.get(), printerName.c_str(), job, "Tovrin Label", CUPS_FORMAT_POSTSCRIPT, 1) !=
       HTTP_STATUS_CONTINUE)
     return fail(fmt::format("StartDoc failed on {}: {}", base::Quote(printerName), lastCupsError()));
 
   http_t* http = conn.get();
   LabelPostScript document(widthTenths, heightTenths, static_cast<int>(images->size()));
   auto sink = [http](std::string_view piece) {
-    return cupsWriteRequestData(http, piece.data(), piece.size()) == HTTP_STATUS_CONTINUE;
+    return cups().cupsWriteRequestData(http, piece.data(), piece.size()) == HTTP_STATUS_CONTINUE;
   };
   if (!document.WriteHeader(sink))
     return fail(fmt::format("StartDoc failed on {}: {}", base::Quote(printerName), lastCupsError()));
@@ -251,7 +295,7 @@ base::Status PrintImages(const std::string& printerName, const std::vector<std::
     if (!document.WritePage(static_cast<int>(k), (*images)[k], sink))
       return fail(fmt::format("EndPage failed on page {}: {}", k, lastCupsError()));
   }
-  if (!document.WriteTrailer(sink) || failed(cupsFinishDocument(http, printerName.c_str())))
+  if (!document.WriteTrailer(sink) || failed(cups().cupsFinishDocument(http, printerName.c_str())))
     return fail(fmt::format("EndDoc failed on {}: {}", base::Quote(printerName), lastCupsError()));
   logx::Logf("label print OK \u2014 {} page(s) spooled to {} as job {}", images->size(), base::Quote(printerName),
              job);

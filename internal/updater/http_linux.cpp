@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 
 #include "internal/base/build_info.h"
+#include "internal/base/dynlib.h"
 #include "internal/base/text.h"
 #include "internal/updater/http.h"
 #include "internal/updater/updater.h"
@@ -24,10 +24,43 @@ const std::string& userAgent() {
   return agent;
 }
 
-void initCurl() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl (and the TLS library under it) is opened at the first update
+// check, which only the service runs; a console agent never maps it.
+#define TOVRIN_CURL_FUNCTIONS(X) \
+  X(curl_global_init) X(curl_multi_init) X(curl_easy_init) \
+  X(curl_easy_setopt) X(curl_multi_add_handle) X(curl_multi_remove_handle) \
+  X(curl_easy_cleanup) X(curl_multi_cleanup) X(curl_easy_pause) \
+  X(curl_multi_perform) X(curl_multi_info_read) X(curl_multi_poll) \
+  X(curl_easy_getinfo) X(curl_easy_strerror)
+
+struct CurlApi {
+#define TOVRIN_CURL_MEMBER(f) decltype(&::f) f = nullptr;
+  TOVRIN_CURL_FUNCTIONS(TOVRIN_CURL_MEMBER)
+#undef TOVRIN_CURL_MEMBER
+};
+
+// loadCurl opens and initialises libcurl the first time it is called, from
+// whichever thread; every later call returns the same outcome.
+const base::Result<CurlApi>& loadCurl() {
+  static const base::Result<CurlApi> api = []() -> base::Result<CurlApi> {
+    auto lib = base::DynLibrary::Load("libcurl.so.4");
+    if (!lib) return std::unexpected(lib.error());
+    CurlApi table;
+    base::Status bound;
+#define TOVRIN_CURL_BIND(f) \
+  if (bound) bound = lib->Bind(#f, table.f);
+    TOVRIN_CURL_FUNCTIONS(TOVRIN_CURL_BIND)
+#undef TOVRIN_CURL_BIND
+    if (!bound) return std::unexpected(bound.error());
+    if (CURLcode code = table.curl_global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK)
+      return base::Errorf("cannot set up libcurl.so.4: {}", table.curl_easy_strerror(code));
+    return table;
+  }();
+  return api;
 }
+
+// curlApi is the bound table, for code that runs after httpGet has loaded it.
+const CurlApi& curlApi() { return *loadCurl(); }
 
 // Above this much unread body, curl is paused until the reader catches up.
 constexpr size_t kPauseAbove = 256 * 1024;
@@ -37,9 +70,9 @@ class CurlReply : public Reply {
   explicit CurlReply(const std::string& url) : url_(url) {}
 
   ~CurlReply() override {
-    if (multi_ && easy_) curl_multi_remove_handle(multi_, easy_);
-    if (easy_) curl_easy_cleanup(easy_);
-    if (multi_) curl_multi_cleanup(multi_);
+    if (multi_ && easy_) curlApi().curl_multi_remove_handle(multi_, easy_);
+    if (easy_) curlApi().curl_easy_cleanup(easy_);
+    if (multi_) curlApi().curl_multi_cleanup(multi_);
   }
 
   // Start sends the request and waits until the final response's header has
@@ -47,25 +80,25 @@ class CurlReply : public Reply {
   base::Status Start(std::chrono::seconds limit) {
     // curl keeps the limit; this is the backstop should it ever not.
     backstop_ = Clock::now() + limit + std::chrono::seconds(2);
-    multi_ = curl_multi_init();
-    easy_ = curl_easy_init();
+    multi_ = curlApi().curl_multi_init();
+    easy_ = curlApi().curl_easy_init();
     if (!multi_ || !easy_) return std::unexpected(requestError(url_, "cannot set up the HTTP client"));
     errorText_[0] = '\0';
-    curl_easy_setopt(easy_, CURLOPT_URL, url_.c_str());
-    curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy_, CURLOPT_MAXREDIRS, static_cast<long>(kMaxRedirects));
-    curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(limit).count()));
-    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy_, CURLOPT_USERAGENT, userAgent().c_str());
-    curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errorText_);
-    curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a proxy's answer is not the server's
-    curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &CurlReply::onHeader);
-    curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &CurlReply::onBody);
-    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
-    if (curl_multi_add_handle(multi_, easy_) != CURLM_OK)
+    curlApi().curl_easy_setopt(easy_, CURLOPT_URL, url_.c_str());
+    curlApi().curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
+    curlApi().curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curlApi().curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 1L);
+    curlApi().curl_easy_setopt(easy_, CURLOPT_MAXREDIRS, static_cast<long>(kMaxRedirects));
+    curlApi().curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(limit).count()));
+    curlApi().curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+    curlApi().curl_easy_setopt(easy_, CURLOPT_USERAGENT, userAgent().c_str());
+    curlApi().curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errorText_);
+    curlApi().curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a proxy's answer is not the server's
+    curlApi().curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &CurlReply::onHeader);
+    curlApi().curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
+    curlApi().curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &CurlReply::onBody);
+    curlApi().curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+    if (curlApi().curl_multi_add_handle(multi_, easy_) != CURLM_OK)
       return std::unexpected(requestError(url_, "cannot set up the HTTP client"));
     while (!final_ && !done_) step();
     if (!final_) return std::unexpected(failure());
@@ -95,38 +128,38 @@ class CurlReply : public Reply {
       taken_ = 0;
       if (paused_) {
         paused_ = false;
-        curl_easy_pause(easy_, CURLPAUSE_CONT);  // may hand over the held piece at once
+        curlApi().curl_easy_pause(easy_, CURLPAUSE_CONT);  // may hand over the held piece at once
       }
     }
     int running = 0;
-    if (curl_multi_perform(multi_, &running) != CURLM_OK || Clock::now() > backstop_) {
+    if (curlApi().curl_multi_perform(multi_, &running) != CURLM_OK || Clock::now() > backstop_) {
       done_ = true;
       result_ = CURLE_OPERATION_TIMEDOUT;
       std::snprintf(errorText_, sizeof errorText_, "the transfer stalled");
       return;
     }
     int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+    while (CURLMsg* msg = curlApi().curl_multi_info_read(multi_, &left)) {
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy_) {
         done_ = true;
         result_ = msg->data.result;
         if (result_ == CURLE_OK) markFinal();
       }
     }
-    if (!done_ && !paused_ && pending_.size() == taken_) curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    if (!done_ && !paused_ && pending_.size() == taken_) curlApi().curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
   }
 
   // markFinal records the status of the response whose body is being read.
   void markFinal() {
     if (final_) return;
     long code = 0;
-    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
+    curlApi().curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
     status_ = static_cast<int>(code);
     final_ = true;
   }
 
   base::Error failure() const {
-    std::string cause = errorText_[0] ? errorText_ : curl_easy_strerror(result_);
+    std::string cause = errorText_[0] ? errorText_ : curlApi().curl_easy_strerror(result_);
     return requestError(url_, base::LowerFirstLetter(cause));
   }
 
@@ -143,7 +176,7 @@ class CurlReply : public Reply {
       r->location_ = true;
     } else if (line == "\r\n" || line == "\n") {
       long code = 0;
-      curl_easy_getinfo(r->easy_, CURLINFO_RESPONSE_CODE, &code);
+      curlApi().curl_easy_getinfo(r->easy_, CURLINFO_RESPONSE_CODE, &code);
       bool followed = code >= 300 && code < 400 && r->location_;
       if (code >= 200 && !followed) r->markFinal();
     }
@@ -181,7 +214,7 @@ class CurlReply : public Reply {
 }  // namespace
 
 base::Result<std::unique_ptr<Reply>> httpGet(const std::string& url, std::chrono::seconds limit) {
-  initCurl();
+  if (const auto& api = loadCurl(); !api) return std::unexpected(requestError(url, api.error().message()));
   auto reply = std::make_unique<CurlReply>(url);
   if (auto started = reply->Start(limit); !started) return std::unexpected(started.error());
   return std::unique_ptr<Reply>(std::move(reply));
