@@ -33,6 +33,10 @@ for script in postinst prerm postrm; do
 done
 printf 'Source: %s\n\nPackage: %s\nArchitecture: any\n' "$pkg" "$pkg" >"$stage/shlibs/debian/control"
 depends=$(cd "$stage/shlibs" && dpkg-shlibdeps -O "$root/usr/bin/$pkg" | sed -n 's/^shlibs:Depends=//p')
+# The program opens libcups.so.2, libcurl.so.4 and libcrypto.so.3 at their
+# first use instead of linking them, so dpkg-shlibdeps doesn't see them.
+opened='libcups2 (>= 1.7.0), libcurl4 (>= 7.66.0), libssl3 (>= 3.0.0)'
+depends=$(printf '%s, %s\n' "$depends" "$opened" | sed 's/, /\n/g' | LC_ALL=C sort -u | sed ':a;N;$!ba;s/\n/, /g')
 size=$(du -sk --exclude=DEBIAN "$root" | cut -f1)
 sed -e "s|@VERSION@|$version|" -e "s|@SIZE@|$size|" -e "s|@DEPENDS@|$depends|" \
   "$here/control.in" >"$root/DEBIAN/control"

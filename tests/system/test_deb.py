@@ -128,6 +128,17 @@ def test_install_upgrade_remove_and_purge_in_a_temporary_root(package, tmp_path)
     assert leftovers == []
 
 
+def test_depends_on_the_libraries_opened_at_first_use(package):
+    """The print client, HTTPS client and digest libraries are opened at run time, not
+    linked: the package still depends on them, beside what the linked program needs."""
+    deb, _ = package
+    depends = subprocess.run(["dpkg-deb", "-f", str(deb), "Depends"], capture_output=True, text=True,
+                             check=True, timeout=60).stdout.strip()
+    names = [d.split()[0] for d in depends.split(", ")]
+    assert {"libcups2", "libcurl4", "libssl3", "libc6", "libpng16-16"} <= set(names), depends
+    assert names == sorted(set(names)), depends
+
+
 def test_lintian_finds_no_error_or_warning(package):
     """lintian: no errors and no warnings (the remaining notes are explained in the README)."""
     if shutil.which("lintian") is None:
