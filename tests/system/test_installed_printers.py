@@ -385,3 +385,33 @@ def test_network_targets_take_the_raw_path(agent_home, start_agent, fake_printer
     resp = post_json(client, "/print-images-batch", {"printer": device.address, "images": [b64(BLUE), b64(GIF)]})
     assert resp.status == 500 and resp.body.startswith(b"image 1: ") and b"decode failed" not in resp.body, resp
     assert device.connections == 2
+
+
+def test_print_client_library_missing(platform, agent_home, cups_server, raw_queue, fake_printer, tmp_path):
+    """libcups is opened on the first printer operation: when it can't be loaded, the
+    lists are empty, /status and printing name the library, and network printers still
+    work."""
+    if platform != "linux":
+        pytest.skip("the Linux agent's print client library")
+    broken = tmp_path / "lib"
+    broken.mkdir()
+    (broken / "libcups.so.2").write_bytes(b"")  # found first on the search path, not a library
+    device = fake_printer()
+    queue = raw_queue(device)
+    network = fake_printer(netns=agent_home.netns)
+    agent_home.write_config()
+    agent_home.start(["console"], env={**cups_server.env, "LD_LIBRARY_PATH": str(broken)})
+    client = agent_home.client()
+
+    cause = f"cannot load libcups.so.2: {broken}/libcups.so.2: "
+    assert client.get("/printers").body == b"[]\n"
+    assert client.post("/printers/v2", b"").body == b"[]\n"
+    status = json.loads(client.get("/status").body)
+    assert status["error"].startswith(f"EnumPrinters failed: {cause}"), status
+    resp = post_json(client, "/", {"printer": queue, "data": "41"})
+    assert resp.status == 500 and resp.body.decode().startswith(f'cannot open printer "{queue}": {cause}'), resp
+    assert f"/printers/v2: enumeration failed: EnumPrinters failed: {cause}" in agent_home.log_text()
+
+    assert_ok(post_json(client, "/", {"printer": network.address, "data": "41"}))
+    assert network.wait_for_jobs(1) == [b"A"]
+    assert device.jobs == [] and device.connections == 0

@@ -454,3 +454,21 @@ def test_the_service_checks_90_seconds_after_running_and_console_mode_never(home
                 cleanup()
             except Exception:
                 pass
+
+
+def test_http_client_library_missing(platform, update_home, tmp_path):
+    """libcurl is opened at the first check: when it can't be loaded, the check is
+    skipped with a line that names it, and nothing is requested."""
+    if platform != "linux":
+        pytest.skip("the Linux updater's HTTP client library")
+    broken = tmp_path / "lib"
+    broken.mkdir()
+    (broken / "libcurl.so.4").write_bytes(b"")  # found first on the search path, not a library
+    home, server = update_home()
+    url = server.route("/latest.json", body=manifest("9.0.0"))
+    reset(home, server, auto_update=True, update_url=url)
+    result = home.run([RUNNING], env={"LD_LIBRARY_PATH": str(broken)}, timeout=60)
+    assert result.returncode in (0, 1), result
+    assert log_lines(home) == [
+        f"update: check skipped: GET {url}: cannot load libcurl.so.4: {broken}/libcurl.so.4: file too short"]
+    assert server.requests == []
