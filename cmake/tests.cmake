@@ -34,4 +34,7 @@ if(WIN32)
   target_link_options(tovrin-broadcast PRIVATE -static)
   target_compile_definitions(tovrin-unit-tests PRIVATE
     TOVRIN_FAKE_INSTALLER="$<TARGET_FILE:tovrin-fake-installer>")
+  # Time and peak memory of the WIC bands against the whole image.
+  add_executable(tovrin-bands-measure tests/tools/bands_measure_windows.cpp)
+  target_link_libraries(tovrin-bands-measure PRIVATE tovrin_core psapi)
 endif()

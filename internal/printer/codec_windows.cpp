@@ -3,6 +3,7 @@
 #include <objbase.h>
 #include <wincodec.h>
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "internal/base/win32.h"
 #include "internal/printer/codec.h"
 #include "internal/printer/codec_internal.h"
+#include "internal/printer/escpos_internal.h"
 #include "internal/printer/raster_stream.h"
 
 namespace printer {
@@ -80,14 +82,169 @@ void swapRB(uint8_t* p, size_t bytes) {
   for (size_t i = 0; i + 3 < bytes; i += 4) std::swap(p[i], p[i + 2]);
 }
 
+// jpegPrecheck refuses a JPEG whose frame header announces a size that
+// checkSize refuses, from the marker segments before the image data: WIC
+// decoders may take the frame's memory when the decoder is created (Wine's
+// decode the whole frame there), before GetSize could refuse it.
+base::Status jpegPrecheck(std::string_view file) {
+  auto byte = [&](size_t i) { return static_cast<unsigned>(static_cast<unsigned char>(file[i])); };
+  size_t at = 2;  // past the SOI marker
+  while (at + 4 <= file.size() && byte(at) == 0xFF) {
+    const unsigned marker = byte(at + 1);
+    if (marker == 0xFF) {  // fill byte
+      ++at;
+      continue;
+    }
+    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {  // no length
+      at += 2;
+      continue;
+    }
+    if (marker == 0xD9 || marker == 0xDA) break;  // end of image, start of scan
+    const size_t length = (byte(at + 2) << 8) | byte(at + 3);
+    if (length < 2) break;
+    // Start of frame: every SOFn but DHT (C4), JPG (C8) and DAC (CC).
+    const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+    if (frame && at + 9 <= file.size()) {
+      const long long height = (byte(at + 5) << 8) | byte(at + 6), width = (byte(at + 7) << 8) | byte(at + 8);
+      // A zero side is the decoder's to refuse (or, for the height, to
+      // take from a later marker).
+      if (width == 0 || height == 0) return {};
+      return codec::checkSize(width, height);
+    }
+    at += 2 + length;
+  }
+  return {};
+}
+
+// An image file opened for decoding: COM on this thread, the factory, a
+// stream on the file's bytes, the decoder and its first frame, and the
+// frame's size. Members go in reverse order, COM last.
+struct OpenFrame {
+  ComScope com;
+  Com<IWICImagingFactory> factory;
+  Com<IWICStream> stream;
+  Com<IWICBitmapDecoder> decoder;
+  Com<IWICBitmapFrameDecode> frame;
+  UINT width = 0, height = 0;
+};
+
+// openFrame opens the first frame of a PNG or JPEG file (format names it)
+// and refuses a size that checkSize refuses. The file has passed precheck
+// and fits a DWORD.
+base::Status openFrame(std::string_view file, std::string_view format, OpenFrame* f) {
+  auto fail = [format](const char* step, HRESULT hr) { return base::Errorf("{}: {}: {}", format, step, hresultText(hr)); };
+  if (!f->com.ok()) return fail("initialise COM", f->com.hr());
+  if (auto made = makeFactory(f->factory); !made) return base::Fail(made.error());
+
+  HRESULT hr = f->factory->CreateStream(f->stream.put());
+  if (FAILED(hr)) return fail("create stream", hr);
+  hr = f->stream->InitializeFromMemory(reinterpret_cast<BYTE*>(const_cast<char*>(file.data())),
+                                       static_cast<DWORD>(file.size()));
+  if (FAILED(hr)) return fail("create stream", hr);
+
+  hr = f->factory->CreateDecoderFromStream(f->stream.get(), nullptr, WICDecodeMetadataCacheOnDemand,
+                                           f->decoder.put());
+  if (FAILED(hr)) return fail("read header", hr);
+  hr = f->decoder->GetFrame(0, f->frame.put());
+  if (FAILED(hr)) return fail("read frame", hr);
+  hr = f->frame->GetSize(&f->width, &f->height);
+  if (FAILED(hr)) return fail("read size", hr);
+  return codec::checkSize(f->width, f->height);
+}
+
+// initConverter sets conv to turn the frame's pixels into 32-bit
+// straight-alpha RGBA, or into BGRA (which every WIC offers) when bgra is
+// set. The whole image and the bands both go through it, so their pixels
+// are the same.
+HRESULT initConverter(const OpenFrame& f, bool bgra, IWICFormatConverter* conv) {
+  const GUID& target = bgra ? GUID_WICPixelFormat32bppBGRA : GUID_WICPixelFormat32bppRGBA;
+  return conv->Initialize(f.frame.get(), target, WICBitmapDitherTypeNone, nullptr, 0.0, WICBitmapPaletteTypeCustom);
+}
+
+// Rows per band: about 256 KiB of pixels, between 16 and 64 rows; a wider
+// image takes fewer (one at least).
+UINT bandRows(UINT stride) {
+  constexpr UINT kBandBytes = 256 * 1024;
+  UINT rows = kBandBytes / stride;
+  if (rows >= 16) return std::min<UINT>(rows, 64);
+  return std::max<UINT>(rows, 1);
+}
+
+// streamBands decodes the frame in bands of rows, top to bottom, into the
+// raster: no buffer of the image's size on our side (the decoder may hold
+// one; see the benchmark notes). Every band is read, also those the raster
+// samples no row of, so a file damaged near its end fails as the whole
+// image does. False on any failure, which the whole-image path then words;
+// out may hold a partial stream then.
+bool streamBands(std::string_view file, int64_t widthDots, std::string* out, Dither dither) {
+  std::string_view format = ImageFormat(file);
+  if (format.empty() || file.size() > 0xFFFFFFFFu || !codec::precheck(file) ||
+      (format == "jpeg" && !jpegPrecheck(file)))
+    return false;
+  OpenFrame f;
+  if (!openFrame(file, format, &f)) return false;
+
+  // width * height is at most kMaxImagePixels, so these fit.
+  const UINT stride = f.width * 4;
+  const UINT rows = bandRows(stride);
+  std::vector<uint8_t> band(static_cast<size_t>(stride) * rows);
+  const size_t start = out->size();
+  for (bool bgra : {false, true}) {
+    Com<IWICFormatConverter> conv;
+    if (FAILED(f.factory->CreateFormatConverter(conv.put()))) return false;
+    if (FAILED(initConverter(f, bgra, conv.get()))) {
+      if (!bgra) continue;
+      return false;
+    }
+    escpos::RasterBuilder raster;
+    bool begun = false, retry = false;
+    for (UINT y0 = 0; y0 < f.height && !retry; y0 += rows) {
+      const UINT n = std::min(rows, f.height - y0);
+      const WICRect rect{0, static_cast<INT>(y0), static_cast<INT>(f.width), static_cast<INT>(n)};
+      HRESULT hr = conv->CopyPixels(&rect, stride, stride * n, band.data());
+      if (FAILED(hr)) {
+        // As for the whole image: RGBA refused by the converter, BGRA next.
+        if (!bgra && y0 == 0 && hr == WINCODEC_ERR_UNSUPPORTEDOPERATION) {
+          retry = true;
+          continue;
+        }
+        return false;
+      }
+      if (!begun) {
+        raster.Begin(static_cast<int>(f.width), static_cast<int>(f.height), widthDots, out, dither);
+        begun = true;
+      }
+      for (UINT i = 0; i < n; ++i) {
+        if (!raster.Wants(y0 + i)) continue;
+        uint8_t* row = band.data() + static_cast<size_t>(i) * stride;
+        if (bgra) swapRB(row, stride);
+        raster.Put(row);
+      }
+    }
+    if (retry) {
+      out->resize(start);
+      continue;
+    }
+    raster.Finish();
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 namespace codec {
 
-// WIC hands out the pixels of a whole frame; the raster is made from the
-// decoded image.
+// The frame goes to the raster in bands of rows; what the bands don't take
+// (any failure) goes the whole-image way, which words the error.
 base::Status appendImageESCPOS(std::string_view file, int64_t widthDots, std::string* out, const StreamOptions& opt,
                                Route* taken) {
+  const size_t start = out->size();
+  if (opt.rows && streamBands(file, widthDots, out, opt.dither)) {
+    if (taken) *taken = Route::Rows;
+    return {};
+  }
+  out->resize(start);
   if (auto s = appendWholeImage(file, widthDots, out, opt.dither); !s) return s;
   if (taken) *taken = Route::Whole;
   return {};
@@ -100,46 +257,27 @@ base::Result<Image> DecodeImage(std::string_view file) {
   if (format.empty()) return base::Fail(codec::UnknownFormat());
   auto fail = [format](const char* step, HRESULT hr) { return base::Errorf("{}: {}: {}", format, step, hresultText(hr)); };
   if (auto s = codec::precheck(file); !s) return base::Fail(s.error());
+  if (format == "jpeg") {
+    if (auto s = jpegPrecheck(file); !s) return base::Fail(s.error());
+  }
   if (file.size() > 0xFFFFFFFFu) return base::Errorf("{}: file too large", format);
 
-  ComScope com;
-  if (!com.ok()) return fail("initialise COM", com.hr());
-  Com<IWICImagingFactory> factory;
-  if (auto f = makeFactory(factory); !f) return base::Fail(f.error());
-
-  Com<IWICStream> stream;
-  HRESULT hr = factory->CreateStream(stream.put());
-  if (FAILED(hr)) return fail("create stream", hr);
-  hr = stream->InitializeFromMemory(reinterpret_cast<BYTE*>(const_cast<char*>(file.data())),
-                                    static_cast<DWORD>(file.size()));
-  if (FAILED(hr)) return fail("create stream", hr);
-
-  Com<IWICBitmapDecoder> decoder;
-  hr = factory->CreateDecoderFromStream(stream.get(), nullptr, WICDecodeMetadataCacheOnDemand, decoder.put());
-  if (FAILED(hr)) return fail("read header", hr);
-  Com<IWICBitmapFrameDecode> frame;
-  hr = decoder->GetFrame(0, frame.put());
-  if (FAILED(hr)) return fail("read frame", hr);
-  UINT width = 0, height = 0;
-  hr = frame->GetSize(&width, &height);
-  if (FAILED(hr)) return fail("read size", hr);
-  if (auto s = codec::checkSize(width, height); !s) return base::Fail(s.error());
+  OpenFrame f;
+  if (auto s = openFrame(file, format, &f); !s) return base::Fail(s.error());
 
   Image img;
-  img.width = static_cast<int>(width);
-  img.height = static_cast<int>(height);
-  img.rgba.resize(static_cast<size_t>(width) * height * 4);
-  UINT stride = width * 4;
+  img.width = static_cast<int>(f.width);
+  img.height = static_cast<int>(f.height);
+  img.rgba.resize(static_cast<size_t>(f.width) * f.height * 4);
+  UINT stride = f.width * 4;
   auto bytes = static_cast<UINT>(img.rgba.size());
 
-  // Straight-alpha RGBA where the converter offers it; otherwise BGRA (which
-  // every WIC offers) with the red and blue bytes swapped afterwards.
+  HRESULT hr = S_OK;
   for (bool bgra : {false, true}) {
     Com<IWICFormatConverter> conv;
-    hr = factory->CreateFormatConverter(conv.put());
+    hr = f.factory->CreateFormatConverter(conv.put());
     if (FAILED(hr)) return fail("create converter", hr);
-    const GUID& target = bgra ? GUID_WICPixelFormat32bppBGRA : GUID_WICPixelFormat32bppRGBA;
-    hr = conv->Initialize(frame.get(), target, WICBitmapDitherTypeNone, nullptr, 0.0, WICBitmapPaletteTypeCustom);
+    hr = initConverter(f, bgra, conv.get());
     if (FAILED(hr)) {
       if (!bgra) continue;
       return fail("convert pixels", hr);
