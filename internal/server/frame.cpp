@@ -1,5 +1,6 @@
 // The frame around every route: host check, settings, origin policy with its
 // CORS headers, preflight answers; and the route table itself.
+#include <algorithm>
 #include <mutex>
 
 #include "internal/base/text.h"
@@ -31,8 +32,8 @@ void redirect(const Request& req, Response& res, const std::string& path) {
 }
 
 // wrap puts a route's handler into the frame.
-HandlerFunc wrap(RouteFunc route) {
-  return [route = std::move(route)](const Request& req, Response& res) {
+HandlerFunc wrap(RouteFunc route, bool quick) {
+  return [route = std::move(route), quick](const Request& req, Response& res) {
     // A page on a foreign name that resolves to 127.0.0.1 (DNS rebinding)
     // would call us as its own origin, without an Origin header: only
     // requests that name the loopback interface are served.
@@ -42,7 +43,8 @@ HandlerFunc wrap(RouteFunc route) {
       writeErr(res, 403, base::Error("host not allowed"));
       return;
     }
-    config::Config settings = config::Load();
+    // A quick route reads the settings only for the origin check.
+    config::Config settings = quick && !req.HasHeader("Origin") ? config::Default() : config::Load();
     if (!cors(res, req, settings.AllowedOrigins)) return;
     if (req.method == "OPTIONS") {
       res.status = 200;
@@ -158,9 +160,9 @@ HandlerFunc Handler() {
   HandlerFunc root;
   for (auto& route : Routes()) {
     if (route.pattern == "/")
-      root = wrap(route.handler);
+      root = wrap(route.handler, route.quick);
     else
-      table->push_back({route.pattern, wrap(route.handler)});
+      table->push_back({route.pattern, wrap(route.handler, route.quick)});
   }
   return [table, root](const Request& req, Response& res) {
     if (req.method == "OPTIONS" && req.target == "*") {
@@ -178,10 +180,22 @@ HandlerFunc Handler() {
   };
 }
 
+bool IsQuick(const Request& req) {
+  static const std::vector<std::string> quickPaths = [] {
+    std::vector<std::string> paths;
+    for (const auto& route : Routes())
+      if (route.quick) paths.push_back(route.pattern);
+    return paths;
+  }();
+  if (req.method != "GET" && req.method != "HEAD") return false;
+  return std::find(quickPaths.begin(), quickPaths.end(), req.path) != quickPaths.end();
+}
+
 std::unique_ptr<HttpServer> New(const std::string& address) {
   Limits limits;  // 10 s read-header, 120 s write, 64 KiB header, 32 MiB body
   auto server = std::make_unique<HttpServer>(address, Handler(), limits);
   server->SetRefusalHeaders(refusalHeaders);
+  server->SetQuickRequests(IsQuick);
   return server;
 }
 

@@ -66,6 +66,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   std::string address;
   HandlerFunc handler;
   HandlerFunc refusalHeaders;
+  std::function<bool(const Request&)> isQuick;
   Limits limits;
   asio::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
@@ -204,10 +205,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     keepAlive_ = parsed.keep_alive();
     head_ = parsed.method() == http::verb::head;
 
+    server_->requestStarted();
+    if (server_->isQuick && server_->isQuick(*req)) {
+      req->context = base::Context::Background();
+      Response res;
+      server_->handler(*req, res);
+      return writeReply(res, true);
+    }
     auto context = base::Context::WithCancel(base::Context::Background());
     req->context = context;
     context_ = context;
-    server_->requestStarted();
     watchForHangUp();
 
     // The handler runs on a pool thread; the reply is written back on the
@@ -216,6 +223,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     server_->workers.Run([self, req]() {
       auto res = std::make_shared<Response>();
       self->server_->handler(*req, *res);
+      ReleaseMemorySoon();
       // Once the server has stopped serving, nobody would run the reply.
       std::lock_guard lock(self->server_->mu);
       if (!self->server_->stopped)
@@ -370,6 +378,10 @@ HttpServer::~HttpServer() {
 }
 
 void HttpServer::SetRefusalHeaders(HandlerFunc addHeaders) { impl_->refusalHeaders = std::move(addHeaders); }
+
+void HttpServer::SetQuickRequests(std::function<bool(const Request&)> isQuick) {
+  impl_->isQuick = std::move(isQuick);
+}
 
 const std::string& HttpServer::Address() const { return impl_->address; }
 

@@ -37,6 +37,11 @@ class HttpServer {
   // of a request whose header lines were read (413, 431); it sees those
   // lines in the request. Set it before serving.
   void SetRefusalHeaders(HandlerFunc addHeaders);
+  // SetQuickRequests names the requests whose handler answers at once,
+  // without waiting on anything (a disk, a printer, the network): they are
+  // answered on the I/O thread, which saves two thread hand-offs per
+  // request. Everything else runs on a pool thread. Set it before serving.
+  void SetQuickRequests(std::function<bool(const Request&)> isQuick);
 
   const std::string& Address() const;
   // Port is the bound port (useful after listening on port 0).

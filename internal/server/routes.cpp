@@ -16,8 +16,8 @@ void handleVersion(const Request&, Response& res, const config::Config&) {
 
 std::vector<Route> Routes() {
   return {
-      {"/ping", handlePing},
-      {"/version", handleVersion},
+      {"/ping", handlePing, true},
+      {"/version", handleVersion, true},
       {"/status", handleStatus},
       {"/printers", handlePrinters},
       {"/printers/v2", handlePrintersV2},

@@ -16,6 +16,9 @@ using RouteFunc = std::function<void(const Request&, Response&, const config::Co
 struct Route {
   std::string pattern;  // matches the path exactly; "/" takes every other path
   RouteFunc handler;
+  // A quick route answers at once from memory: it needs no settings (unless
+  // the request names an origin to check) and waits on nothing.
+  bool quick = false;
 };
 
 // Routes lists the twelve routes in the order they are registered.

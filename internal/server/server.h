@@ -23,6 +23,9 @@ std::unique_ptr<HttpServer> New(const std::string& address);
 
 // Handler returns the route table: twelve routes, each in the frame.
 HandlerFunc Handler();
+// IsQuick tells whether a request goes to a quick route (answered on the
+// server's I/O thread).
+bool IsQuick(const Request& req);
 
 // The version that /version and /status report; start-up sets it.
 void SetReportedVersion(std::string version);
