@@ -10,7 +10,9 @@
 #ifdef TOVRIN_HAVE_LIBDEFLATE
 
 #include <libdeflate.h>
-#include <sys/mman.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <zlib.h>
 
 #include <algorithm>
@@ -37,9 +39,9 @@ inline uint8_t paeth(int a, int b, int c) {
   return static_cast<uint8_t>(pa <= pb && pa <= pc ? a : bc);
 }
 
-// unfilter undoes one row's filter in place; prev is the row above
-// (unfiltered), or null for the first row.
-bool unfilter(int type, uint8_t* row, const uint8_t* prev, size_t n, size_t bpp) {
+// unfilterBytes undoes one row's filter in place, a byte at a time; prev
+// is the row above (unfiltered), or null for the first row.
+bool unfilterBytes(int type, uint8_t* row, const uint8_t* prev, size_t n, size_t bpp) {
   switch (type) {
     case 0:
       return true;
@@ -72,6 +74,95 @@ bool unfilter(int type, uint8_t* row, const uint8_t* prev, size_t n, size_t bpp)
   }
 }
 
+#if defined(__SSE2__)
+// Whole pixels of 3 or 4 bytes in the low lanes of a register: the filters
+// of RGB and RGBA rows carry from one pixel to the next, so they run a
+// pixel at a time, all channels at once.
+template <size_t Bpp>
+inline __m128i loadPixel(const uint8_t* p) {
+  uint32_t v = 0;
+  std::memcpy(&v, p, Bpp);
+  return _mm_cvtsi32_si128(static_cast<int>(v));
+}
+template <size_t Bpp>
+inline void storePixel(uint8_t* p, __m128i v) {
+  auto bits = static_cast<uint32_t>(_mm_cvtsi128_si32(v));
+  std::memcpy(p, &bits, Bpp);
+}
+
+// unfilterPixels undoes Sub, Average or Paeth on a row below another one
+// (prev), a pixel at a time.
+template <size_t Bpp>
+void unfilterPixels(int type, uint8_t* row, const uint8_t* prev, size_t n) {
+  const __m128i zero = _mm_setzero_si128();
+  __m128i a = zero;  // the pixel to the left, done
+  switch (type) {
+    case 1:  // Sub
+      for (size_t i = 0; i < n; i += Bpp) {
+        a = _mm_add_epi8(loadPixel<Bpp>(row + i), a);
+        storePixel<Bpp>(row + i, a);
+      }
+      return;
+    case 3: {  // Average: floor((a + b) / 2), from the rounded-up mean
+      const __m128i one = _mm_set1_epi8(1);
+      for (size_t i = 0; i < n; i += Bpp) {
+        __m128i b = loadPixel<Bpp>(prev + i);
+        __m128i mean = _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), one));
+        a = _mm_add_epi8(loadPixel<Bpp>(row + i), mean);
+        storePixel<Bpp>(row + i, a);
+      }
+      return;
+    }
+    case 4: {  // Paeth, in 16-bit lanes
+      __m128i c = zero;  // the pixel above-left
+      __m128i a16 = zero;
+      for (size_t i = 0; i < n; i += Bpp) {
+        __m128i b = _mm_unpacklo_epi8(loadPixel<Bpp>(prev + i), zero);
+        __m128i toA = _mm_sub_epi16(b, c);     // p - a
+        __m128i toB = _mm_sub_epi16(a16, c);   // p - b
+        __m128i toC = _mm_add_epi16(toA, toB);  // p - c
+        __m128i pa = _mm_max_epi16(toA, _mm_sub_epi16(zero, toA));
+        __m128i pb = _mm_max_epi16(toB, _mm_sub_epi16(zero, toB));
+        __m128i pc = _mm_max_epi16(toC, _mm_sub_epi16(zero, toC));
+        __m128i notA = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
+        __m128i takeC = _mm_cmpgt_epi16(pb, pc);
+        __m128i bc = _mm_or_si128(_mm_andnot_si128(takeC, b), _mm_and_si128(takeC, c));
+        __m128i pred = _mm_or_si128(_mm_andnot_si128(notA, a16), _mm_and_si128(notA, bc));
+        __m128i x = _mm_add_epi8(loadPixel<Bpp>(row + i), _mm_packus_epi16(pred, zero));
+        storePixel<Bpp>(row + i, x);
+        a16 = _mm_unpacklo_epi8(x, zero);
+        c = b;
+      }
+      return;
+    }
+  }
+}
+#endif
+
+// unfilter undoes one row's filter in place; prev is the row above
+// (unfiltered), or null for the first row.
+bool unfilter(int type, uint8_t* row, const uint8_t* prev, size_t n, size_t bpp) {
+  if (type < 0 || type > 4) return false;
+  if (type == 0) return true;
+#if defined(__SSE2__)
+  if (type == 2 && prev) {
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+      __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
+      __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(prev + i));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(row + i), _mm_add_epi8(x, b));
+    }
+    for (; i < n; ++i) row[i] = static_cast<uint8_t>(row[i] + prev[i]);
+    return true;
+  }
+  if (prev && (type == 1 || type == 3 || type == 4)) {
+    if (bpp == 4) return unfilterPixels<4>(type, row, prev, n), true;
+    if (bpp == 3) return unfilterPixels<3>(type, row, prev, n), true;
+  }
+#endif
+  return unfilterBytes(type, row, prev, n, bpp);
+}
+
 struct Decompressor {
   libdeflate_decompressor* d = libdeflate_alloc_decompressor();
   ~Decompressor() {
@@ -80,51 +171,18 @@ struct Decompressor {
 };
 
 
-// Buffer is a block of memory for one image's data. Blocks of a megabyte
-// or more are mapped with their pages populated at once: touching fresh
-// pages one by one costs a page fault each, which on some virtual machines
-// takes longer than inflating the data.
+// Buffer is a block of memory for one image's data, left uninitialised:
+// it is written whole before it is read. It comes from the heap, where the
+// server keeps large blocks for reuse (see server/allocator.h): fresh pages
+// cost a fault each, which on some virtual machines takes longer than
+// inflating the data that fills them.
 class Buffer {
  public:
-  explicit Buffer(size_t size) : size_(size) {
-    if (size >= kMapFrom && !kSanitized) {
-      void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-      if (p != MAP_FAILED) {
-        data_ = static_cast<uint8_t*>(p);
-        mapped_ = true;
-        return;
-      }
-    }
-    data_ = new uint8_t[size];
-  }
-  ~Buffer() {
-    if (mapped_)
-      munmap(data_, size_);
-    else
-      delete[] data_;
-  }
-  Buffer(const Buffer&) = delete;
-  Buffer& operator=(const Buffer&) = delete;
-  uint8_t* data() { return data_; }
+  explicit Buffer(size_t size) : data_(new uint8_t[size]) {}
+  uint8_t* data() { return data_.get(); }
 
  private:
-  static constexpr size_t kMapFrom = 1024 * 1024;
-  // Under AddressSanitizer every block comes from new[], where overruns
-  // are caught.
-#if defined(__SANITIZE_ADDRESS__)
-  static constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  static constexpr bool kSanitized = true;
-#else
-  static constexpr bool kSanitized = false;
-#endif
-#else
-  static constexpr bool kSanitized = false;
-#endif
-  uint8_t* data_ = nullptr;
-  size_t size_ = 0;
-  bool mapped_ = false;
+  std::unique_ptr<uint8_t[]> data_;
 };
 
 // The chunks of a file that the fast path can take.

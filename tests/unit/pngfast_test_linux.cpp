@@ -1,6 +1,7 @@
 // The fast PNG path must give exactly what libpng gives, and hand back
 // (rather than decode) every file it does not fully understand.
 #include <gtest/gtest.h>
+#include <png.h>
 
 #include <fstream>
 #include <random>
@@ -54,6 +55,59 @@ TEST(PNGFastPath, SameAsLibpng) {
     expectSameAsLibpng(*png, "random " + std::to_string(round), true);
     EXPECT_TRUE(printer::pngfast::Decode(*png)->rgba == img.rgba);
   }
+}
+
+// encodeWithFilter writes random rows through libpng with one filter type
+// on every row (after the first, which libpng may filter as it likes).
+std::string encodeWithFilter(int colorType, int width, int filter, std::mt19937& rnd) {
+  std::string out;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png))) {
+    ADD_FAILURE() << "libpng failed to write the fixture";
+    png_destroy_write_struct(&png, &info);
+    return "";
+  }
+  png_set_write_fn(
+      png, &out,
+      [](png_structp p, png_bytep d, png_size_t n) {
+        static_cast<std::string*>(png_get_io_ptr(p))->append(reinterpret_cast<char*>(d), n);
+      },
+      nullptr);
+  const int height = 5;
+  png_set_IHDR(png, info, width, height, 8, colorType, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  png_set_filter(png, 0, filter);
+  png_write_info(png, info);
+  std::vector<png_byte> row(png_get_rowbytes(png, info));
+  for (int y = 0; y < height; ++y) {
+    for (auto& b : row) b = static_cast<png_byte>(rnd());
+    png_write_row(png, row.data());
+  }
+  png_write_end(png, info);
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
+
+// Every filter on its own, on rows of one to four bytes per pixel and of
+// widths around the 16-byte blocks that rows are unfiltered in.
+TEST(PNGFastPath, EachFilterOnEachPixelSize) {
+  if (!printer::pngfast::Available()) GTEST_SKIP() << "built without libdeflate";
+  std::mt19937 rnd(3);
+  const std::pair<int, const char*> filters[] = {{PNG_FILTER_NONE, "none"},
+                                                 {PNG_FILTER_SUB, "sub"},
+                                                 {PNG_FILTER_UP, "up"},
+                                                 {PNG_FILTER_AVG, "average"},
+                                                 {PNG_FILTER_PAETH, "paeth"}};
+  const std::pair<int, const char*> types[] = {{PNG_COLOR_TYPE_GRAY, "grey"},
+                                               {PNG_COLOR_TYPE_GRAY_ALPHA, "grey+alpha"},
+                                               {PNG_COLOR_TYPE_RGB, "rgb"},
+                                               {PNG_COLOR_TYPE_RGB_ALPHA, "rgba"}};
+  for (auto [filter, filterName] : filters)
+    for (auto [type, typeName] : types)
+      for (int width : {1, 5, 6, 17, 64})
+        expectSameAsLibpng(encodeWithFilter(type, width, filter, rnd),
+                           std::string(filterName) + " " + typeName + " width " + std::to_string(width), true);
 }
 
 TEST(PNGFastPath, DamagedFilesGoToLibpng) {
