@@ -1,14 +1,17 @@
 #!/usr/bin/python3
 """The agent's end-to-end figures, for the agent binary given: the time of
-/print-image (a PNG as base64) to a fake raw printer, the memory it takes
+/print-image (a PNG as base64, over one kept-alive connection as a browser
+sends it) to a fake raw printer, the memory it takes
 (idle, peak growth during one large request, left over after it, read from
 /proc/<pid>/status) and /ping throughput with 64 keep-alive connections (wrk)
 beside Node's HTTP server in the same namespace. The agent runs in a network
 namespace of its own, as in the system tests. Prints one JSON object."""
 import base64
+import http.client
 import json
 import os
 import re
+import socket
 import statistics
 import subprocess
 import sys
@@ -31,6 +34,27 @@ def load():
 def status_kb(pid, field):
     text = Path(f"/proc/{pid}/status").read_text()
     return int(re.search(rf"^{field}:\s+(\d+) kB", text, re.M).group(1))
+
+
+class KeptAliveClient:
+    """One connection for every request, as a browser keeps it."""
+
+    def __init__(self, netns, port=9100, timeout=120):
+        self.conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+        self.conn.sock = netns.connect(port, timeout=timeout)
+        # Headers and body go out in two writes; browsers turn Nagle off too.
+        self.conn.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.port = port
+
+    def post(self, path, body):
+        self.conn.request("POST", path, body=body, headers={"Host": f"127.0.0.1:{self.port}",
+                                                              "Content-Type": "application/json"})
+        resp = self.conn.getresponse()
+        resp.read()
+        return resp.status
+
+    def close(self):
+        self.conn.close()
 
 
 def image_body(printer, path):
@@ -83,18 +107,20 @@ def main():
                       "load": load()}
         del body
 
+        kept = KeptAliveClient(home.netns)
         for f in (bw, photo):
             body = image_body(printer, f)
             times = []
             for i in range(runs + 1):
                 t = time.perf_counter()
-                resp = client.post("/print-image", body=body, headers={"Content-Type": "application/json"})
+                status = kept.post("/print-image", body)
                 took = (time.perf_counter() - t) * 1000
-                if resp.status != 200:
-                    raise SystemExit(f"{f}: {resp}")
+                if status != 200:
+                    raise SystemExit(f"{f}: HTTP {status}")
                 if i:  # the first request warms up
                     times.append(took)
             out[f] = {"median_ms": statistics.median(times), "body_bytes": len(body), "load": load()}
+        kept.close()
         out["rss_after_all_kb"] = status_kb(pid, "VmRSS")
         printer.close()
 

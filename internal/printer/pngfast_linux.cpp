@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -79,15 +80,26 @@ bool unfilterBytes(int type, uint8_t* row, const uint8_t* prev, size_t n, size_t
 // of RGB and RGBA rows carry from one pixel to the next, so they run a
 // pixel at a time, all channels at once.
 template <size_t Bpp>
-inline __m128i loadPixel(const uint8_t* p) {
+inline __m128i loadPixel(const uint8_t* p, const uint8_t* end) {
+  // Four bytes whenever the row has them: a load of exactly three would be
+  // put together from smaller loads. The extra byte is never stored.
   uint32_t v = 0;
-  std::memcpy(&v, p, Bpp);
+  if (Bpp == 4 || p + 4 <= end)
+    std::memcpy(&v, p, 4);
+  else
+    std::memcpy(&v, p, 3);
   return _mm_cvtsi32_si128(static_cast<int>(v));
 }
 template <size_t Bpp>
 inline void storePixel(uint8_t* p, __m128i v) {
   auto bits = static_cast<uint32_t>(_mm_cvtsi128_si32(v));
-  std::memcpy(p, &bits, Bpp);
+  if constexpr (Bpp == 4) {
+    std::memcpy(p, &bits, 4);
+  } else {
+    auto low = static_cast<uint16_t>(bits);
+    std::memcpy(p, &low, 2);
+    p[2] = static_cast<uint8_t>(bits >> 16);
+  }
 }
 
 // unfilterPixels undoes Sub, Average or Paeth on a row below another one
@@ -99,16 +111,16 @@ void unfilterPixels(int type, uint8_t* row, const uint8_t* prev, size_t n) {
   switch (type) {
     case 1:  // Sub
       for (size_t i = 0; i < n; i += Bpp) {
-        a = _mm_add_epi8(loadPixel<Bpp>(row + i), a);
+        a = _mm_add_epi8(loadPixel<Bpp>(row + i, row + n), a);
         storePixel<Bpp>(row + i, a);
       }
       return;
     case 3: {  // Average: floor((a + b) / 2), from the rounded-up mean
       const __m128i one = _mm_set1_epi8(1);
       for (size_t i = 0; i < n; i += Bpp) {
-        __m128i b = loadPixel<Bpp>(prev + i);
+        __m128i b = loadPixel<Bpp>(prev + i, prev + n);
         __m128i mean = _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), one));
-        a = _mm_add_epi8(loadPixel<Bpp>(row + i), mean);
+        a = _mm_add_epi8(loadPixel<Bpp>(row + i, row + n), mean);
         storePixel<Bpp>(row + i, a);
       }
       return;
@@ -117,7 +129,7 @@ void unfilterPixels(int type, uint8_t* row, const uint8_t* prev, size_t n) {
       __m128i c = zero;  // the pixel above-left
       __m128i a16 = zero;
       for (size_t i = 0; i < n; i += Bpp) {
-        __m128i b = _mm_unpacklo_epi8(loadPixel<Bpp>(prev + i), zero);
+        __m128i b = _mm_unpacklo_epi8(loadPixel<Bpp>(prev + i, prev + n), zero);
         __m128i toA = _mm_sub_epi16(b, c);     // p - a
         __m128i toB = _mm_sub_epi16(a16, c);   // p - b
         __m128i toC = _mm_add_epi16(toA, toB);  // p - c
@@ -128,7 +140,7 @@ void unfilterPixels(int type, uint8_t* row, const uint8_t* prev, size_t n) {
         __m128i takeC = _mm_cmpgt_epi16(pb, pc);
         __m128i bc = _mm_or_si128(_mm_andnot_si128(takeC, b), _mm_and_si128(takeC, c));
         __m128i pred = _mm_or_si128(_mm_andnot_si128(notA, a16), _mm_and_si128(notA, bc));
-        __m128i x = _mm_add_epi8(loadPixel<Bpp>(row + i), _mm_packus_epi16(pred, zero));
+        __m128i x = _mm_add_epi8(loadPixel<Bpp>(row + i, row + n), _mm_packus_epi16(pred, zero));
         storePixel<Bpp>(row + i, x);
         a16 = _mm_unpacklo_epi8(x, zero);
         c = b;
@@ -306,14 +318,25 @@ bool expand(const Layout& l, const uint8_t* row, uint8_t* out) {
         out[3] = 255;
       }
       return true;
-    case 2:
-      for (uint32_t x = 0; x < width; ++x, out += 4) {
+    case 2: {
+      // Four bytes at a time, the fourth replaced by the opacity; the last
+      // pixel has only its own three.
+      uint32_t x = 0;
+      if constexpr (std::endian::native == std::endian::little)
+        for (; x + 1 < width; ++x, out += 4) {
+          uint32_t v;
+          std::memcpy(&v, row + 3 * x, 4);
+          v = (v & 0x00FFFFFFu) | 0xFF000000u;
+          std::memcpy(out, &v, 4);
+        }
+      for (; x < width; ++x, out += 4) {
         out[0] = row[3 * x];
         out[1] = row[3 * x + 1];
         out[2] = row[3 * x + 2];
         out[3] = 255;
       }
       return true;
+    }
     case 3:
       for (uint32_t x = 0; x < width; ++x, out += 4) {
         if (row[x] >= l.paletteSize) return false;
