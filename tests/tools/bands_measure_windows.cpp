@@ -7,12 +7,14 @@
 //   tovrin-bands-measure peak <bands|whole> <file>
 //     converts a tiny image first (COM and the codecs loaded), then the file
 //     once, and prints the process's peak working set before and after
+//     (then waits 1.5 s, so that VmHWM can be read from outside under Wine)
 #include <windows.h>
 #include <psapi.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -67,6 +69,10 @@ int main(int argc, char** argv) {
     const double after = peakMiB();
     std::printf("%s %s: peak working set %.1f MiB before, %.1f MiB after (+%.1f MiB); file %.1f MiB, raster %zu bytes\n",
                 mode.c_str(), argv[3], before, after, after - before, file.size() / (1024.0 * 1024.0), out.size());
+    // A moment for an outside reader of the process's memory (under Wine:
+    // VmHWM in /proc/<pid>/status).
+    std::fflush(stdout);
+    Sleep(1500);
     return 0;
   }
 
