@@ -170,12 +170,12 @@ UINT bandRows(UINT stride) {
   return std::max<UINT>(rows, 1);
 }
 
-// streamBands decodes the frame in bands of rows, top to bottom, into the
-// raster: no buffer of the image's size on our side (the decoder may hold
-// one; see the benchmark notes). Every band is read, also those the raster
-// samples no row of, so a file damaged near its end fails as the whole
-// image does. False on any failure, which the whole-image path then words;
-// out may hold a partial stream then.
+// streamBands copies the frame top to bottom into the raster: in bands of
+// rows, or, when the raster has fewer rows than the image, only the rows it
+// samples (and the last one). Our side holds no buffer of the image's size;
+// the decoder may (Wine's decode the whole frame, in the file's own pixel
+// format, when the decoder is created). False on any failure, which the
+// whole-image path then words; out may hold a partial stream then.
 bool streamBands(std::string_view file, int64_t widthDots, std::string* out, Dither dither) {
   std::string_view format = ImageFormat(file);
   if (format.empty() || file.size() > 0xFFFFFFFFu || !codec::precheck(file) ||
@@ -197,33 +197,45 @@ bool streamBands(std::string_view file, int64_t widthDots, std::string* out, Dit
       return false;
     }
     escpos::RasterBuilder raster;
-    bool begun = false, retry = false;
-    for (UINT y0 = 0; y0 < f.height && !retry; y0 += rows) {
-      const UINT n = std::min(rows, f.height - y0);
-      const WICRect rect{0, static_cast<INT>(y0), static_cast<INT>(f.width), static_cast<INT>(n)};
+    raster.Begin(static_cast<int>(f.width), static_cast<int>(f.height), widthDots, out, dither);
+    bool copied = false;  // a first copy succeeded
+    auto copy = [&](UINT y, UINT n) {
+      const WICRect rect{0, static_cast<INT>(y), static_cast<INT>(f.width), static_cast<INT>(n)};
       HRESULT hr = conv->CopyPixels(&rect, stride, stride * n, band.data());
-      if (FAILED(hr)) {
-        // As for the whole image: RGBA refused by the converter, BGRA next.
-        if (!bgra && y0 == 0 && hr == WINCODEC_ERR_UNSUPPORTEDOPERATION) {
-          retry = true;
-          continue;
-        }
-        return false;
+      copied = copied || SUCCEEDED(hr);
+      return hr;
+    };
+    auto put = [&](uint8_t* row) {
+      if (bgra) swapRB(row, stride);
+      raster.Put(row);
+    };
+    HRESULT hr = S_OK;
+    if (raster.Size().height < f.height) {
+      // Fewer raster rows than image rows: the sampled rows one by one, top
+      // to bottom, then the last row, so that a file damaged near its end
+      // fails as the whole image does.
+      int64_t last = -1;
+      for (int64_t y; SUCCEEDED(hr) && (y = raster.NextSourceRow()) >= 0; last = y) {
+        hr = copy(static_cast<UINT>(y), 1);
+        if (SUCCEEDED(hr)) put(band.data());
       }
-      if (!begun) {
-        raster.Begin(static_cast<int>(f.width), static_cast<int>(f.height), widthDots, out, dither);
-        begun = true;
-      }
-      for (UINT i = 0; i < n; ++i) {
-        if (!raster.Wants(y0 + i)) continue;
-        uint8_t* row = band.data() + static_cast<size_t>(i) * stride;
-        if (bgra) swapRB(row, stride);
-        raster.Put(row);
+      if (SUCCEEDED(hr) && last + 1 < f.height) hr = copy(f.height - 1, 1);
+    } else {
+      for (UINT y0 = 0; SUCCEEDED(hr) && y0 < f.height; y0 += rows) {
+        const UINT n = std::min(rows, f.height - y0);
+        hr = copy(y0, n);
+        if (FAILED(hr)) break;
+        for (UINT i = 0; i < n; ++i)
+          if (raster.Wants(y0 + i)) put(band.data() + static_cast<size_t>(i) * stride);
       }
     }
-    if (retry) {
-      out->resize(start);
-      continue;
+    if (FAILED(hr)) {
+      // As for the whole image: RGBA refused by the converter, BGRA next.
+      if (!bgra && !copied && hr == WINCODEC_ERR_UNSUPPORTEDOPERATION) {
+        out->resize(start);
+        continue;
+      }
+      return false;
     }
     raster.Finish();
     return true;

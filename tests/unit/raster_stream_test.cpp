@@ -276,13 +276,17 @@ TEST(RasterStreamEveryPlatform, TruncatedAndDamagedFilesGiveTheWholeImageResult)
   const std::string progressive = readData("rows_progressive_200x90.jpg");
   for (const std::string* file : {&png, &png16, &jpeg, &progressive}) {
     const size_t n = file->size();
-    for (size_t cut : {size_t{3}, size_t{20}, size_t{40}, n / 3, n / 2, n - 13, n - 1})
-      expectSame(file->substr(0, cut), 576, "cut at " + std::to_string(cut) + " of " + std::to_string(n));
-    // A flipped byte early, in the middle and near the end of the data.
-    for (size_t at : {size_t{60}, n / 2, n - 20}) {
-      std::string damaged = *file;
-      damaged[at] = static_cast<char>(damaged[at] ^ 0x5a);
-      expectSame(damaged, 576, "byte " + std::to_string(at) + " of " + std::to_string(n) + " flipped");
+    // At full size every row is read; at 37 dots only the sampled ones.
+    for (int64_t dots : {576, 37}) {
+      const std::string where = " of " + std::to_string(n) + " at " + std::to_string(dots);
+      for (size_t cut : {size_t{3}, size_t{20}, size_t{40}, n / 3, n / 2, n - 13, n - 1})
+        expectSame(file->substr(0, cut), dots, "cut at " + std::to_string(cut) + where);
+      // A flipped byte early, in the middle and near the end of the data.
+      for (size_t at : {size_t{60}, n / 2, n - 20}) {
+        std::string damaged = *file;
+        damaged[at] = static_cast<char>(damaged[at] ^ 0x5a);
+        expectSame(damaged, dots, "byte " + std::to_string(at) + where + " flipped");
+      }
     }
   }
   expectSame("not an image", 576, "text");
