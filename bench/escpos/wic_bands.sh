@@ -19,15 +19,20 @@ wineserver -p >/dev/null 2>&1 </dev/null
 echo "load at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 for img in bw_576x2000 photo_576x2000 noise_1600x2000; do
   for m in bands whole; do
-    wine "$EXE" time $m "Z:$WORK/images/$img.png" "$RUNS" 2>/dev/null </dev/null | grep -v "raster built"
+    wine "$EXE" time $m "Z:$WORK/images/$img.png" "$RUNS" 2>/dev/null </dev/null | grep -v "raster built" |
+      sed "s#Z:$WORK/images/##" | tee "$WORK/$img.$m"
   done
+  b=$(sed -n 's/.*median \([0-9.]*\) ms.*/\1/p' "$WORK/$img.bands")
+  w=$(sed -n 's/.*median \([0-9.]*\) ms.*/\1/p' "$WORK/$img.whole")
+  awk -v i="$img" -v b="$b" -v w="$w" 'BEGIN { printf "  %s: bands %.2fx the whole image'"'"'s median time (%.2fx as fast)\n", i, b / w, w / b }'
 done
 
 # Peak memory: the working set that Windows' API reports (Wine fills it in
 # from the kernel's counters), and VmHWM of the Wine process read from
 # outside while the program waits at its end.
 for m in bands whole; do
-  wine "$EXE" peak $m "Z:$WORK/images/noise_1600x2000.png" 2>/dev/null </dev/null | grep -v "raster built" &
+  wine "$EXE" peak $m "Z:$WORK/images/noise_1600x2000.png" 2>/dev/null </dev/null | grep -v "raster built" |
+    sed "s#Z:$WORK/images/##" &
   hwm=""
   while kill -0 $! 2>/dev/null; do
     for pid in $(pgrep -f "tovrin-bands-measure.exe peak $m" || true); do
