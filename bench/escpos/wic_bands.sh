@@ -11,6 +11,8 @@ RUNS=${1:-15}
 EXE="$ROOT/build/windows/tovrin-bands-measure.exe"
 WORK=$(mktemp -d /tmp/wic-bands.XXXXXX)
 trap 'WINEPREFIX="$WORK/prefix" wineserver -k 2>/dev/null || true; rm -rf "$WORK"' EXIT
+# Also when stopped or when a reader of the output goes away.
+trap 'exit 1' INT TERM HUP PIPE
 cp -a "$ROOT/build/windows/wineprefix" "$WORK/prefix"
 export WINEPREFIX="$WORK/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 /usr/bin/python3 "$HERE/make_images.py" "$WORK/images" >/dev/null
