@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/printer/raster_stream.h"
+#include "tests/unit/image_headers.h"
 
 namespace {
 
@@ -298,23 +299,8 @@ TEST(RasterStreamEveryPlatform, SizeBoundIsKeptBeforeDecoding) {
   std::mt19937 rnd(2);
   const std::string png = makePNG({Grey, 8}, 8, 8, rnd);
   const std::string jpeg = readData("rows_444_61x37.jpg");
-  auto setPNGSize = [&](uint32_t w, uint32_t h) {
-    std::string f = png;
-    for (int i = 0; i < 4; ++i) {
-      f[16 + i] = static_cast<char>(w >> (24 - 8 * i));
-      f[20 + i] = static_cast<char>(h >> (24 - 8 * i));
-    }
-    return f;  // (the header's CRC is now wrong; the bound is checked first)
-  };
-  auto setJPEGSize = [&](uint16_t w, uint16_t h) {
-    std::string f = jpeg;
-    size_t sof = f.find("\xff\xc0");
-    f[sof + 5] = static_cast<char>(h >> 8);
-    f[sof + 6] = static_cast<char>(h);
-    f[sof + 7] = static_cast<char>(w >> 8);
-    f[sof + 8] = static_cast<char>(w);
-    return f;
-  };
+  auto setPNGSize = [&](uint32_t w, uint32_t h) { return testing_images::WithPNGSize(png, w, h); };
+  auto setJPEGSize = [&](uint16_t w, uint16_t h) { return testing_images::WithJPEGSize(jpeg, w, h); };
   for (const auto& file : {setPNGSize(8000, 5001), setPNGSize(40'000'001, 1), setPNGSize(1, 40'000'001),
                            setJPEGSize(8000, 5001), setJPEGSize(65000, 65000)}) {
     std::string out;

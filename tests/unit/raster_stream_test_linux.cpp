@@ -15,6 +15,7 @@
 #include "internal/printer/codec.h"
 #include "internal/printer/pngfast.h"
 #include "internal/printer/raster_stream.h"
+#include "tests/unit/image_headers.h"
 
 namespace {
 
@@ -249,23 +250,8 @@ TEST(RasterStream, SizeBoundIsKept) {
   // Headers that announce more than 40 M pixels, and one at the bound.
   std::string png = makePNG({PNG_COLOR_TYPE_GRAY, 8}, 8, 8, rnd);
   std::string jpeg = makeJPEG(16, 16, TJSAMP_444, rnd);
-  auto setPNGSize = [&](uint32_t w, uint32_t h) {
-    std::string f = png;
-    for (int i = 0; i < 4; ++i) {
-      f[16 + i] = static_cast<char>(w >> (24 - 8 * i));
-      f[20 + i] = static_cast<char>(h >> (24 - 8 * i));
-    }
-    return f;  // (the header's CRC is now wrong; the bound is checked first)
-  };
-  auto setJPEGSize = [&](uint16_t w, uint16_t h) {
-    std::string f = jpeg;
-    size_t sof = f.find("\xff\xc0");
-    f[sof + 5] = static_cast<char>(h >> 8);
-    f[sof + 6] = static_cast<char>(h);
-    f[sof + 7] = static_cast<char>(w >> 8);
-    f[sof + 8] = static_cast<char>(w);
-    return f;
-  };
+  auto setPNGSize = [&](uint32_t w, uint32_t h) { return testing_images::WithPNGSize(png, w, h); };
+  auto setJPEGSize = [&](uint16_t w, uint16_t h) { return testing_images::WithJPEGSize(jpeg, w, h); };
   for (const auto& file : {setPNGSize(8000, 5001), setPNGSize(40'000'001, 1), setJPEGSize(8000, 5001),
                            setJPEGSize(65000, 65000)}) {
     std::string out;
