@@ -1,5 +1,6 @@
 #include "internal/server/allocator.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -14,30 +15,39 @@ namespace server {
 
 namespace {
 
-// Trimmer hands free memory back after a quiet spell, from a thread of its
-// own that sleeps until the last request done is kReleaseAfterQuiet old.
+// Trimmer hands free memory back from a thread of its own: once the last
+// request done is kReleaseAfterQuiet old, and every kReleaseUnderLoad while
+// requests keep coming. Under steady load the freed blocks of many threads'
+// heaps would otherwise add up.
 class Trimmer {
  public:
   Trimmer() { std::thread([this] { run(); }).detach(); }
 
   void Soon() {
     std::lock_guard lock(mu_);
-    due_ = Clock::now() + kReleaseAfterQuiet;
+    const auto now = Clock::now();
+    due_ = now + kReleaseAfterQuiet;
     if (!pending_) {
       pending_ = true;
+      busySince_ = now;
       wake_.notify_one();
     }
   }
 
  private:
   using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::seconds kReleaseUnderLoad{5};
 
   void run() {
     std::unique_lock lock(mu_);
     for (;;) {
       wake_.wait(lock, [this] { return pending_; });
-      // Each request done moves the time on.
-      while (Clock::now() < due_) wake_.wait_until(lock, due_);
+      // Each request done moves the quiet time on, up to the load limit.
+      for (;;) {
+        auto when = std::min(due_, busySince_ + kReleaseUnderLoad);
+        if (Clock::now() >= when) break;
+        wake_.wait_until(lock, when);
+      }
       pending_ = false;
       lock.unlock();
       malloc_trim(0);
@@ -48,6 +58,7 @@ class Trimmer {
   std::mutex mu_;
   std::condition_variable wake_;
   Clock::time_point due_{};
+  Clock::time_point busySince_{};  // the first request done since the last trim
   bool pending_ = false;
 };
 
@@ -66,6 +77,12 @@ void TuneAllocator() {
     // requests; ReleaseMemorySoon gives it back once requests stop.
     mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
     mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
+    // One heap for every thread. A buffer freed by one request is then warm
+    // for the next whichever pool thread runs it, and malloc_trim can hand
+    // back all of it: it never shrinks the extra heaps that glibc otherwise
+    // gives each thread, so their tops would stay with the process. Small
+    // blocks still come from each thread's own cache without a lock.
+    mallopt(M_ARENA_MAX, 1);
   });
 }
 
