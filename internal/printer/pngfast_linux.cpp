@@ -183,19 +183,11 @@ struct Decompressor {
 };
 
 
-// Buffer is a block of memory for one image's data, left uninitialised:
-// it is written whole before it is read. It comes from the heap, where the
-// server keeps large blocks for reuse (see server/allocator.h): fresh pages
-// cost a fault each, which on some virtual machines takes longer than
-// inflating the data that fills them.
-class Buffer {
- public:
-  explicit Buffer(size_t size) : data_(new uint8_t[size]) {}
-  uint8_t* data() { return data_.get(); }
-
- private:
-  std::unique_ptr<uint8_t[]> data_;
-};
+// Image data goes in blocks left uninitialised (each is written whole before
+// it is read), from the heap, where the server keeps large blocks for reuse
+// (see server/allocator.h): fresh pages cost a fault each, which on some
+// virtual machines takes longer than inflating the data that fills them.
+std::unique_ptr<uint8_t[]> dataBlock(size_t size) { return std::make_unique_for_overwrite<uint8_t[]>(size); }
 
 // The chunks of a file that the fast path can take.
 struct Layout {
@@ -208,7 +200,7 @@ struct Layout {
   std::vector<std::pair<const unsigned char*, size_t>> chunks;
   const unsigned char* idat = nullptr;
   size_t idatLen = 0;
-  std::unique_ptr<Buffer> joined;
+  std::unique_ptr<uint8_t[]> joined;
 
   void join() {
     if (chunks.size() == 1) {
@@ -218,13 +210,13 @@ struct Layout {
     }
     idatLen = 0;
     for (const auto& chunk : chunks) idatLen += chunk.second;
-    joined = std::make_unique<Buffer>(idatLen);
+    joined = dataBlock(idatLen);
     size_t at = 0;
     for (const auto& [data, len] : chunks) {
-      std::memcpy(joined->data() + at, data, len);
+      std::memcpy(joined.get() + at, data, len);
       at += len;
     }
-    idat = joined->data();
+    idat = joined.get();
   }
 
   size_t channels() const {
@@ -468,11 +460,11 @@ bool Stream(std::string_view file, int64_t widthDots, std::string* out, size_t m
   if (l.rawSize() <= maxInflated) {
     // Small enough to inflate in one call (libdeflate, the fastest): the
     // filtered rows are then unfiltered in place.
-    Buffer raw(l.rawSize());
-    if (!inflate(l, raw.data())) return false;
+    auto raw = dataBlock(l.rawSize());
+    if (!inflate(l, raw.get())) return false;
     const uint8_t* prev = nullptr;
     for (uint32_t y = 0; y < l.height; ++y) {
-      uint8_t* line = raw.data() + static_cast<size_t>(y) * (rowBytes + 1);
+      uint8_t* line = raw.get() + static_cast<size_t>(y) * (rowBytes + 1);
       if (!unfilter(line[0], line + 1, prev, rowBytes, channels)) return false;
       prev = line + 1;
       if (!raster.Wants(y)) continue;
