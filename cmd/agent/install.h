@@ -49,7 +49,6 @@ inline constexpr const char* kUnitName = "tovrin-print-agent.service";
 inline constexpr const char* kUnitDir = "/etc/systemd/system";
 // The system user the service runs as (User= in the unit), as a line of
 // sysusers.d(5); the Debian package ships the same line.
-inline constexpr const char* kServiceUser = "tovrin-print-agent";
 inline constexpr const char* kServiceUserLine = "u tovrin-print-agent - \"Tovrin Print Agent\"";
 
 // One file or folder as the program check sees it (lstat's fields).
