@@ -89,8 +89,13 @@ mount -t tmpfs -o mode=0755 tvr-opt /opt
 mkdir -m 0755 /opt/tovrin
 cp "$3" /opt/tovrin/tovrin-print-agent
 chmod 0755 /opt/tovrin/tovrin-print-agent
-exec env -i container=tvr-test SYSTEMD_UNIT_PATH="/etc/systemd/system:$w/units" \
-  SYSTEMD_GENERATOR_PATH="$w/none" SYSTEMD_ENVIRONMENT_GENERATOR_PATH="$w/none" \
+mkdir -p /run/tvr/none
+cp -r "$w/units" /run/tvr/units
+# PrivateTmp= makes its folders here: never in the machine's own /tmp.
+mount -t tmpfs -o mode=1777 tvr-tmp /tmp
+mount -t tmpfs -o mode=1777 tvr-var-tmp /var/tmp
+exec env -i container=tvr-test SYSTEMD_UNIT_PATH="/etc/systemd/system:/run/tvr/units" \
+  SYSTEMD_GENERATOR_PATH=/run/tvr/none SYSTEMD_ENVIRONMENT_GENERATOR_PATH=/run/tvr/none \
   setpriv --bounding-set -sys_module,-sys_time,-sys_boot \
   /lib/systemd/systemd --system --unit=tvr-idle.target --log-target=console
 """
@@ -115,7 +120,7 @@ class Container:
     def __init__(self, folder, netns, cups_socket, agent):
         self.folder = Path(folder)
         self.netns = netns
-        for sub in ("units", "none", "data-root", "etc-upper", "etc-work"):
+        for sub in ("units", "data-root", "etc-upper", "etc-work"):
             (self.folder / sub).mkdir(parents=True)
         (self.folder / "console").touch()
         for name in TARGETS:
@@ -228,6 +233,17 @@ def test_the_service_works_in_its_sandbox_under_systemd(container, cups_server, 
     try:
         desk, kitchen = lan.add_host(20), lan.add_host(50)
         lan.attach(box.netns, 10)
+        # A freshly plugged link takes a moment to carry traffic: a refused connection
+        # to a closed port proves the round trip.
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                box.netns.connect(9, lan.address(20), timeout=0.5).close()
+                break
+            except ConnectionRefusedError:
+                break
+            except OSError:
+                assert time.monotonic() < deadline, "the test network does not carry traffic"
         desk_printer = FakePrinter(netns=desk, host="0.0.0.0", port=9100)
         kitchen_printer = FakePrinter(netns=kitchen, host="0.0.0.0", port=9100)
         servers += [desk_printer.close, kitchen_printer.close]
