@@ -43,7 +43,7 @@ opened='libcups2 (>= 1.7.0), libcurl4 (>= 7.66.0), libssl3 (>= 3.0.0)'
 opened="$opened, systemd | systemd-sysusers"
 depends=$(printf '%s, %s\n' "$depends" "$opened" | sed 's/, /\n/g' | LC_ALL=C sort -u | sed ':a;N;$!ba;s/\n/, /g')
 size=$(du -sk --exclude=DEBIAN "$root" | cut -f1)
-sed -e "s|@VERSION@|$version|" -e "s|@SIZE@|$size|" -e "s|@DEPENDS@|$depends|" \
+sed -e "s|@VERSION@|$version|" -e "s|@SIZE@|$size|" -e "s#@DEPENDS@#$depends#" \
   "$here/control.in" >"$root/DEBIAN/control"
 (cd "$root" && find usr lib -type f -exec md5sum {} + | sort -k2) >"$root/DEBIAN/md5sums"
 chmod 0644 "$root/DEBIAN/control" "$root/DEBIAN/md5sums"
