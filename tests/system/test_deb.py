@@ -35,11 +35,11 @@ def package():
 
 
 class Root:
-    """An empty system root with a dpkg database of its own."""
+    """An empty system root (but for /etc) with a dpkg database of its own."""
 
     def __init__(self, path):
         self.path = Path(path)
-        for folder in ("var/lib/dpkg/info", "var/lib/dpkg/updates", "var/lib/dpkg/triggers"):
+        for folder in ("etc", "var/lib/dpkg/info", "var/lib/dpkg/updates", "var/lib/dpkg/triggers"):
             (self.path / folder).mkdir(parents=True)
         for name in ("status", "available"):
             (self.path / "var/lib/dpkg" / name).touch()

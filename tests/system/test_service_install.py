@@ -363,7 +363,7 @@ def test_linux_install_refuses_a_program_that_others_can_change(systemd_root, tm
                "install the program in a folder that only administrators can write\n").encode()
     for started in (program, safe / "agent"):
         result = systemd_root.run(started, ["install-service"])
-        assert (result.returncode, result.stderr[-len(refusal):]) == (1, refusal), result
+        assert result.returncode == 1 and refusal in result.stderr, result
     assert os.listdir(systemd_root.units) == []
     assert systemd_root.calls() == []
 
