@@ -15,6 +15,7 @@ PACKAGES="
   chromium chromium-driver python3-selenium
   xvfb xdotool imagemagick x11-utils openbox tesseract-ocr tesseract-ocr-eng
   nsis osslsigncode openssl dpkg-dev fakeroot lintian
+  systemd
 "
 
 missing=""

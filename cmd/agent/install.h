@@ -3,6 +3,7 @@
 // point calls installService / uninstallService (platform.h).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,28 @@ base::Status PrepareTrayLogs();
 
 inline constexpr const char* kUnitName = "tovrin-print-agent.service";
 inline constexpr const char* kUnitDir = "/etc/systemd/system";
+// The system user the service runs as (User= in the unit), as a line of
+// sysusers.d(5); the Debian package ships the same line.
+inline constexpr const char* kServiceUserLine = "u tovrin-print-agent - \"Tovrin Print Agent\"";
+
+// One file or folder as the program check sees it (lstat's fields).
+struct PathEntry {
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  uint32_t mode = 0;  // type and permission bits
+};
+
+// CheckProgramPath refuses exe (an absolute path without links) when users
+// other than root could change it: the file, or any folder above it up to
+// "/", is owned by another user or writable by its group or by others. A
+// world-writable folder with the sticky bit (/tmp) is no way in: nobody but
+// root may rename or remove the root-owned entry below it. inspect gives an
+// entry without following a link.
+base::Status CheckProgramPath(const std::string& exe,
+                              const std::function<base::Result<PathEntry>(const std::string&)>& inspect);
+// CheckProgram resolves the links in exe and checks the real file and its
+// folders with CheckProgramPath.
+base::Status CheckProgram(const std::string& exe);
 
 // RenderUnit is the unit file that runs exe as the service, or an error
 // when systemd could not run a program of that path (a relative path, or
@@ -60,12 +83,15 @@ struct SystemdHost {
   bool systemdRunning = false;  // systemd is the running service manager
   // systemctl runs systemctl with the arguments; its error text on failure.
   std::function<base::Status(const std::vector<std::string>&)> systemctl;
+  // sysusers runs systemd-sysusers with the arguments, likewise.
+  std::function<base::Status(const std::vector<std::string>&)> sysusers;
 
   static SystemdHost Local();
 };
 
-// InstallUnit writes the unit for exe into host.unitDir, reloads systemd,
-// enables the unit and (re)starts it. Nothing changes when the process is
+// InstallUnit creates the service's system user when it is missing, writes
+// the unit for exe into host.unitDir, reloads systemd, enables the unit and
+// (re)starts it. Nothing changes when the process is
 // not root or systemd is not running.
 base::Status InstallUnit(const SystemdHost& host, const std::string& exe);
 // RemoveUnit requests the stop (without waiting for it), disables the unit,

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -119,6 +121,44 @@ base::Status writeUnit(const std::string& path, const std::string& text) {
 
 }  // namespace
 
+base::Status CheckProgramPath(const std::string& exe,
+                              const std::function<base::Result<PathEntry>(const std::string&)>& inspect) {
+  if (exe.empty() || exe[0] != '/') {
+    return base::Errorf("cannot register the service: the program path {} is not absolute", base::Quote(exe));
+  }
+  std::string path = exe;
+  bool file = true;
+  for (;;) {
+    auto entry = inspect(path);
+    if (!entry) return base::Errorf("cannot register the service: {}", entry.error().message());
+    bool sticky = !file && (entry->mode & S_ISVTX);
+    if (entry->uid != 0 || ((entry->mode & (S_IWGRP | S_IWOTH)) && !sticky)) {
+      return base::Errorf(
+          "cannot register the service: {} can be changed by users who are not administrators; install the program "
+          "in a folder that only administrators can write",
+          base::Quote(path));
+    }
+    if (path == "/") return {};
+    size_t slash = path.find_last_of('/');
+    path = slash == 0 ? "/" : path.substr(0, slash);
+    file = false;
+  }
+}
+
+base::Status CheckProgram(const std::string& exe) {
+  char real[PATH_MAX];
+  if (!::realpath(exe.c_str(), real)) {
+    return base::Errorf("cannot register the service: cannot resolve {}: {}", base::Quote(exe), base::ErrnoText(errno));
+  }
+  return CheckProgramPath(real, [](const std::string& path) -> base::Result<PathEntry> {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      return base::Errorf("cannot inspect {}: {}", base::Quote(path), base::ErrnoText(errno));
+    }
+    return PathEntry{st.st_uid, st.st_gid, st.st_mode};
+  });
+}
+
 base::Result<std::string> RenderUnit(const std::string& exe) {
   auto program = execPath(exe);
   if (!program) return std::unexpected(program.error());
@@ -140,6 +180,12 @@ SystemdHost SystemdHost::Local() {
     }
     return base::Fail("systemctl not found");
   };
+  host.sysusers = [](const std::vector<std::string>& args) -> base::Status {
+    for (const char* program : {"/usr/bin/systemd-sysusers", "/bin/systemd-sysusers"}) {
+      if (::access(program, X_OK) == 0) return spawnWait(program, args);
+    }
+    return base::Fail("systemd-sysusers not found");
+  };
   return host;
 }
 
@@ -147,6 +193,11 @@ base::Status InstallUnit(const SystemdHost& host, const std::string& exe) {
   if (auto s = checkHost(host); !s) return s;
   auto text = RenderUnit(exe);
   if (!text) return base::Errorf("cannot create service: {}", text.error());
+  // The unit names the user, so it exists before systemd reads the unit;
+  // systemd-sysusers leaves an existing one as it is.
+  if (auto s = host.sysusers({"--inline", kServiceUserLine}); !s) {
+    return base::Errorf("cannot create service: {}", s.error());
+  }
   if (auto s = writeUnit(unitPath(host), *text); !s) return base::Errorf("cannot create service: {}", s.error());
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"daemon-reload"}, std::vector<std::string>{"enable", kUnitName}}) {
@@ -178,7 +229,11 @@ base::Status installService() {
   char buf[PATH_MAX + 1];
   ssize_t n = ::readlink("/proc/self/exe", buf, PATH_MAX);
   if (n <= 0) return base::Errorf("cannot determine own path: {}", base::ErrnoText(n < 0 ? errno : ENOENT));
-  return InstallUnit(host, std::string(buf, static_cast<size_t>(n)));
+  std::string exe(buf, static_cast<size_t>(n));
+  // The service runs whatever file the unit names: one that someone else can
+  // replace would run their program.
+  if (auto s = CheckProgram(exe); !s) return s;
+  return InstallUnit(host, exe);
 }
 
 base::Status uninstallService() { return RemoveUnit(SystemdHost::Local()); }

@@ -35,11 +35,11 @@ def package():
 
 
 class Root:
-    """An empty system root with a dpkg database of its own."""
+    """An empty system root (but for /etc) with a dpkg database of its own."""
 
     def __init__(self, path):
         self.path = Path(path)
-        for folder in ("var/lib/dpkg/info", "var/lib/dpkg/updates", "var/lib/dpkg/triggers"):
+        for folder in ("etc", "var/lib/dpkg/info", "var/lib/dpkg/updates", "var/lib/dpkg/triggers"):
             (self.path / folder).mkdir(parents=True)
         for name in ("status", "available"):
             (self.path / "var/lib/dpkg" / name).touch()
@@ -82,13 +82,21 @@ def analyze_warnings(root, unit_path):
     return result.returncode, [line for line in (result.stdout + result.stderr).splitlines() if line.strip()]
 
 
+def service_user(root):
+    """The root's passwd entry of the service's user, split into its fields, or None."""
+    passwd = root.path / "etc" / "passwd"
+    lines = passwd.read_text().splitlines() if passwd.exists() else []
+    return next((line.split(":") for line in lines if line.startswith(f"{PACKAGE}:")), None)
+
+
 def test_install_upgrade_remove_and_purge_in_a_temporary_root(package, tmp_path):
     """Install: the stripped program in /usr/bin, the unit that install-service writes (for
     /usr/bin) in /lib/systemd/system, enabled in the root, accepted by systemd-analyze without
-    a word. Upgrade to a newer package: still enabled, nothing left over. Remove: program and
-    unit gone, the unit can't start, settings kept. Purge: settings and links gone too."""
+    a word, and the system user it runs as. Upgrade to a newer package: still enabled,
+    nothing left over. Remove: program and unit gone, the unit can't start, settings kept.
+    Purge: settings and links gone too; the user stays, as Debian keeps system users."""
     deb, version = package
-    for tool in ("dpkg", "systemctl", "systemd-analyze", "dpkg-shlibdeps"):
+    for tool in ("dpkg", "systemctl", "systemd-analyze", "dpkg-shlibdeps", "systemd-sysusers"):
         if shutil.which(tool) is None:
             pytest.skip(f"{tool} is not installed")
     root = Root(tmp_path / "root")
@@ -101,6 +109,8 @@ def test_install_upgrade_remove_and_purge_in_a_temporary_root(package, tmp_path)
     assert unit.read_text() == TEMPLATE.read_text().replace("@PROGRAM@", f"/usr/bin/{PACKAGE}")
     assert root.enabled() == "enabled"
     assert analyze_warnings(root.path, unit) == (0, [])
+    user = service_user(root)
+    assert user is not None and 0 < int(user[2]) < 1000 and user[6].endswith("nologin"), user
     installed = root.files()
 
     # A newer package of the same program.
@@ -126,6 +136,7 @@ def test_install_upgrade_remove_and_purge_in_a_temporary_root(package, tmp_path)
     assert not (root.path / "var/lib/tovrin").exists()
     leftovers = [f for f in root.files() if PACKAGE in f or "tovrin" in f]
     assert leftovers == []
+    assert service_user(root) == user
 
 
 def test_depends_on_the_libraries_opened_at_first_use(package):
@@ -136,6 +147,7 @@ def test_depends_on_the_libraries_opened_at_first_use(package):
                              check=True, timeout=60).stdout.strip()
     names = [d.split()[0] for d in depends.split(", ")]
     assert {"libcups2", "libcurl4", "libssl3", "libc6", "libpng16-16"} <= set(names), depends
+    assert "systemd | systemd-sysusers" in depends.split(", "), depends  # makes the service's user
     assert names == sorted(set(names)), depends
 
 

@@ -214,23 +214,30 @@ def test_windows_install_replace_and_remove(scm):
 
 # ---- Linux: systemd ------------------------------------------------------------------
 
-# Runs the agent with /var/lib/tovrin, /etc/systemd/system, /run and systemctl replaced
-# inside a private mount namespace. $1 data root, $2 unit folder, $3 fake systemctl,
-# $4 1 when systemd is to look as if it runs; the command follows.
+# Runs the agent with /var/lib/tovrin, /etc/systemd/system, /run, systemctl and
+# systemd-sysusers replaced inside a private mount namespace. $1 data root, $2 unit
+# folder, $3 fake systemctl, $4 fake systemd-sysusers, $5 1 when systemd is to look as if
+# it runs; the command follows.
 PRIVATE_ROOT = r"""
 set -e
 mount --bind "$1" /var/lib/tovrin
 mount --bind "$2" /etc/systemd/system
 mount --bind "$3" /usr/bin/systemctl
+mount --bind "$4" /usr/bin/systemd-sysusers
 mount -t tmpfs tvr-run /run
-if [ "$4" = 1 ]; then mkdir -p /run/systemd/system; fi
-shift 4
+if [ "$5" = 1 ]; then mkdir -p /run/systemd/system; fi
+shift 5
 exec "$@"
 """
 
 FAKE_SYSTEMCTL = """#!/bin/sh
 echo "$*" >> {calls}
 """
+
+FAKE_SYSUSERS = """#!/bin/sh
+echo "systemd-sysusers $*" >> {calls}
+"""
+MAKE_USER = 'systemd-sysusers --inline u tovrin-print-agent - "Tovrin Print Agent"'
 
 NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 
@@ -246,10 +253,13 @@ class SystemdRoot:
         self.systemctl = tmp / "systemctl"
         self.systemctl.write_text(FAKE_SYSTEMCTL.format(calls=self.calls_file))
         self.systemctl.chmod(0o755)
+        self.sysusers = tmp / "systemd-sysusers"
+        self.sysusers.write_text(FAKE_SYSUSERS.format(calls=self.calls_file))
+        self.sysusers.chmod(0o755)
 
     def run(self, binary, args, systemd=True, user=None):
         command = ["unshare", "-m", "--propagation", "private", "sh", "-c", PRIVATE_ROOT, "sh",
-                   self.home.data_root, self.units, self.systemctl, "1" if systemd else "0",
+                   self.home.data_root, self.units, self.systemctl, self.sysusers, "1" if systemd else "0",
                    *(user or []), binary, *args]
         return subprocess.run([str(c) for c in command], env=clean_env(), capture_output=True, timeout=60)
 
@@ -272,8 +282,8 @@ class SystemdRoot:
 @pytest.fixture
 def systemd_root(request, platform, tmp_path):
     agent_home = home_for(request, platform, "linux", "systemd units are the Linux service")
-    if not Path("/usr/bin/systemctl").exists():
-        pytest.skip("systemctl is not installed")
+    if not Path("/usr/bin/systemctl").exists() or not Path("/usr/bin/systemd-sysusers").exists():
+        pytest.skip("systemctl or systemd-sysusers is not installed")
     return SystemdRoot(agent_home, tmp_path)
 
 
@@ -293,24 +303,24 @@ def verify_warnings(unit_file):
 
 
 def test_linux_install_writes_a_unit_that_systemd_accepts(systemd_root, tmp_path):
-    """install-service writes the unit for the running program, reloads systemd, enables
-    and (re)starts it; installing from a folder with a blank replaces it with a quoted
-    path; uninstall-service asks for the stop, disables and deletes it."""
+    """install-service makes the service's user, writes the unit for the running
+    program, reloads systemd, enables and (re)starts it; installing from a folder with a
+    blank replaces it with a quoted path; uninstall-service asks for the stop, disables
+    and deletes it."""
     agent_home = systemd_root.home
     binary = agent_home.binary.resolve()
     result = systemd_root.run(binary, ["install-service"])
     assert (result.returncode, result.stdout) == (0, INSTALLED), result
-    expected = {
-        "Unit": {"Description": "Tovrin Print Agent", "After": "network.target cups.service",
-                 "StartLimitIntervalSec": "0"},
-        "Service": {"Type": "notify", "ExecStart": str(binary), "Restart": "on-failure", "RestartSec": "5",
-                    "TimeoutStopSec": "30", "UMask": "0022"},
-        "Install": {"WantedBy": "multi-user.target"},
-    }
-    assert systemd_root.unit() == expected
+    unit = systemd_root.unit()
+    assert unit["Unit"] == {"Description": "Tovrin Print Agent", "After": "network.target cups.service",
+                            "StartLimitIntervalSec": "0"}
+    assert {k: unit["Service"].get(k) for k in ("Type", "ExecStart", "Restart", "User", "StateDirectory")} == {
+        "Type": "notify", "ExecStart": str(binary), "Restart": "on-failure", "User": "tovrin-print-agent",
+        "StateDirectory": "tovrin/print-agent"}
+    assert unit["Install"] == {"WantedBy": "multi-user.target"}
     assert (systemd_root.units / UNIT).stat().st_mode & 0o777 == 0o644
     assert sorted(os.listdir(systemd_root.units)) == [UNIT]
-    assert systemd_root.calls() == ["daemon-reload", f"enable {UNIT}", f"restart {UNIT}"]
+    assert systemd_root.calls() == [MAKE_USER, "daemon-reload", f"enable {UNIT}", f"restart {UNIT}"]
     assert verify_warnings(systemd_root.units / UNIT) == (0, [])
 
     # From a folder with a blank in its name (a hard link: /proc/self/exe names it).
@@ -320,18 +330,47 @@ def test_linux_install_writes_a_unit_that_systemd_accepts(systemd_root, tmp_path
     result = systemd_root.run(spaced, ["install-service"])
     assert (result.returncode, result.stdout) == (0, INSTALLED), result
     assert systemd_root.unit()["Service"]["ExecStart"] == f'"{spaced}"'
-    assert systemd_root.calls()[3:] == ["daemon-reload", f"enable {UNIT}", f"restart {UNIT}"]
+    assert systemd_root.calls()[4:] == [MAKE_USER, "daemon-reload", f"enable {UNIT}", f"restart {UNIT}"]
     assert verify_warnings(systemd_root.units / UNIT) == (0, [])
 
     result = systemd_root.run(binary, ["uninstall-service"])
     assert (result.returncode, result.stdout) == (0, REMOVED), result
     assert os.listdir(systemd_root.units) == []
-    assert systemd_root.calls()[6:] == [f"stop --no-block {UNIT}", f"disable {UNIT}", "daemon-reload"]
+    assert systemd_root.calls()[8:] == [f"stop --no-block {UNIT}", f"disable {UNIT}", "daemon-reload"]
 
     result = systemd_root.run(binary, ["uninstall-service"])
     assert result.returncode == 1, result
     assert result.stderr.endswith(f"ERROR: service {UNIT} is not installed\n".encode()), result
     assert "uninstall-service failed" not in agent_home.log_text()
+
+
+def test_linux_install_refuses_a_program_that_others_can_change(systemd_root, tmp_path):
+    """install-service refuses a program that a user other than root could replace: one
+    in a folder that anyone may write, and one reached through a link whose real file is
+    there. Nothing is registered. From a root-owned folder below the shared one, behind
+    its sticky bit, the same program is accepted."""
+    agent_home = systemd_root.home
+    shared = tmp_path / "shared"
+    shared.mkdir()
+    shared.chmod(0o777)
+    program = shared / "tovrin-print-agent"
+    shutil.copy2(agent_home.binary.resolve(), program)
+    program.chmod(0o755)
+    safe = tmp_path / "safe"
+    safe.mkdir()
+    (safe / "agent").symlink_to(program)
+    refusal = (f'ERROR: cannot register the service: "{shared}" can be changed by users who are not administrators; '
+               "install the program in a folder that only administrators can write\n").encode()
+    for started in (program, safe / "agent"):
+        result = systemd_root.run(started, ["install-service"])
+        assert result.returncode == 1 and refusal in result.stderr, result
+    assert os.listdir(systemd_root.units) == []
+    assert systemd_root.calls() == []
+
+    shared.chmod(0o1777)
+    result = systemd_root.run(program, ["install-service"])
+    assert (result.returncode, result.stdout) == (0, INSTALLED), result
+    assert systemd_root.unit()["Service"]["ExecStart"] == str(program)
 
 
 @pytest.mark.parametrize("case", ["no systemd", "not root"])
