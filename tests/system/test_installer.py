@@ -11,6 +11,7 @@ import json
 import os
 import re
 import shutil
+import struct
 import subprocess
 import tempfile
 import threading
@@ -24,6 +25,8 @@ from harness.updateserver import UpdateServer
 from harness.wait import pings, wait_for
 from harness.winepc import (BUILD, HOLD, INSTALL_DIR, PROBE, REPO_ROOT, RUN_KEY, UNINST_KEY, WinePC,
                             setup_program)
+
+PACKAGE = REPO_ROOT / "installer" / "windows" / "package.sh"
 
 NEXT_BUILD = REPO_ROOT / "build" / "windows-next"
 PROGRAMS = ("tovrin-print-agent.exe", "tovrin-print-tray.exe")
@@ -58,11 +61,11 @@ def setup_b(setup_a):
 def make_pc(home_maker):
     homes = []
 
-    def make(**settings):
+    def make(server_trace=None, **settings):
         home = home_maker.new("windows")
         homes.append(home)
         home.write_config(**settings)  # discovery off before any agent starts
-        return WinePC(home)
+        return WinePC(home, server_trace=server_trace)
 
     yield make
     for home in homes:
@@ -266,3 +269,83 @@ def test_the_service_updates_itself_and_refuses_another_publisher(make_pc, setup
     finally:
         for server in servers:
             server.close()
+
+
+# ---- who may change what the setup program installs ------------------------------------
+
+
+def version_strings(path):
+    """The string table of a PE file's version resource as {key: value}."""
+    data = Path(path).read_bytes()
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    sections, optional_size = struct.unpack_from("<H", data, pe + 6)[0], struct.unpack_from("<H", data, pe + 20)[0]
+    optional = pe + 24
+    resource_rva = struct.unpack_from("<I", data, optional + 112 + 2 * 8)[0]  # PE32+: directory 2
+    table = optional + optional_size
+
+    def offset(rva):
+        for i in range(sections):
+            size, address, _, raw = struct.unpack_from("<IIII", data, table + 40 * i + 8)
+            if address <= rva < address + size:
+                return rva - address + raw
+        raise ValueError(f"rva {rva:#x} is in no section")
+
+    base = offset(resource_rva)
+
+    def first_entry(directory, wanted=None):
+        named, ids = struct.unpack_from("<HH", data, directory + 12)
+        for i in range(named + ids):
+            name, target = struct.unpack_from("<II", data, directory + 16 + 8 * i)
+            if wanted is None or name == wanted:
+                return target
+        raise KeyError(wanted)
+
+    entry = first_entry(base, 16) & 0x7FFFFFFF  # RT_VERSION
+    entry = first_entry(base + entry) & 0x7FFFFFFF
+    entry = first_entry(base + entry)
+    rva, size = struct.unpack_from("<II", data, base + entry)
+    blob = data[offset(rva):offset(rva) + size]
+
+    def node(at):
+        length, value_length, kind = struct.unpack_from("<HHH", blob, at)
+        end = blob.index(b"\0\0", at + 6)
+        while (end - at - 6) % 2:
+            end = blob.index(b"\0\0", end + 1)
+        key = blob[at + 6:end].decode("utf-16-le")
+        value = (end + 2 + 3) & ~3
+        return length, value_length, kind, key, value
+
+    def children(at, start):
+        length = struct.unpack_from("<H", blob, at)[0]
+        child = (start + 3) & ~3
+        while child < at + length:
+            yield child
+            child = (child + struct.unpack_from("<H", blob, child)[0] + 3) & ~3
+
+    strings = {}
+    _, value_length, _, _, value = node(0)
+    for info in children(0, value + value_length):
+        _, _, _, key, value = node(info)
+        if key != "StringFileInfo":
+            continue
+        for table_at in children(info, value):
+            _, _, _, _, first = node(table_at)
+            for string in children(table_at, first):
+                _, length, _, key, value = node(string)
+                strings[key] = blob[value:value + 2 * length].decode("utf-16-le").split("\0")[0]
+    return strings
+
+
+def test_the_uninstaller_does_not_describe_itself_as_the_setup_program(setup_a):
+    """The agent's updater starts only a file whose version resource says "Tovrin Print Agent
+    Setup" with the manifest's version: the setup program does, the signed uninstaller it
+    carries (same stub, same resource) must not, or a manifest could have it run as SYSTEM."""
+    setup, version = setup_a
+    uninstaller = BUILD / "setup-stage" / "uninstall.exe"
+    assert signing.is_signed_by(uninstaller)
+    strings = {name: version_strings(path) for name, path in (("setup", setup), ("uninstaller", uninstaller))}
+    assert {k: strings["setup"][k] for k in ("ProductName", "FileDescription", "ProductVersion")} == {
+        "ProductName": "Tovrin Print Agent", "FileDescription": "Tovrin Print Agent Setup", "ProductVersion": version}
+    assert strings["uninstaller"]["FileDescription"] == "Print Agent Uninstaller", strings
+    assert {k: v for k, v in strings["uninstaller"].items() if k != "FileDescription"} == {
+        k: v for k, v in strings["setup"].items() if k != "FileDescription"}
