@@ -140,23 +140,32 @@ Function ${UN}Log
   Push $9
   DetailPrint "$0"
   ${If} $DataReady = 1
-    ; Never through a link: one in place of the log goes, and a new log
-    ; starts ($9: what to log about it; $1: 1 when the log may be opened).
+    ; Never through a link, and never into a file that somebody else made
+    ; before the folder was protected ($9: what to log about it; $1: 1 when
+    ; the log may be opened). A link goes (removing it removes the link, not
+    ; what it points to) and a new log starts. Another's file stays as it
+    ; is, unwritten: a link that the system does not report as one (Wine's
+    ; view of a Unix link) reads as its target's owner, and removing or
+    ; renaming it would act on the target. The agent makes it the
+    ; Administrators' at its next start.
     StrCpy $9 ""
     StrCpy $1 1
-    System::Call 'kernel32::GetFileAttributesW(w "${DATA_DIR}\setup.log") i .r2'
-    IntOp $3 $2 & ${FILE_ATTRIBUTE_REPARSE_POINT}
-    ${If} $2 <> -1
-    ${AndIf} $3 <> 0
+    Push "${DATA_DIR}\setup.log"
+    Call ${UN}PlantedEntry
+    Pop $2
+    ${If} $2 == "is a link"
       System::Call 'kernel32::DeleteFileW(w "${DATA_DIR}\setup.log") i .r1'
       ${If} $1 = 0
         System::Call 'kernel32::RemoveDirectoryW(w "${DATA_DIR}\setup.log") i .r1'
       ${EndIf}
-      ${If} $1 = 0
-        DetailPrint "setup.log is a link that cannot be removed: the log is not written"
-      ${Else}
+      ${If} $1 <> 0
         StrCpy $9 "setup.log was a link: removed it and started a new log"
       ${EndIf}
+    ${ElseIf} $2 != ""
+      StrCpy $1 0
+    ${EndIf}
+    ${If} $1 = 0
+      DetailPrint "setup.log $2: the log is not written"
     ${EndIf}
     ${If} $1 <> 0
       ClearErrors
@@ -202,6 +211,56 @@ Function ${UN}SidText
   Exch $0
 FunctionEnd
 
+; PlantedEntry looks at the file or folder on the stack without following a
+; link; pushes why it can't be trusted ("is a link", "belongs to <SID>"), or
+; "" when it is missing or made by SYSTEM, the Administrators,
+; TrustedInstaller or this process's user.
+Function ${UN}PlantedEntry
+  Exch $0
+  Push $1
+  Push $2
+  Push $3
+  Push $4
+  ; read control; backup semantics (folders too), the link itself
+  System::Call 'kernel32::CreateFileW(w r0, i 0x20000, i 7, p 0, i 3, i 0x02200000, p 0) p .r1'
+  StrCpy $0 ""
+  ${If} $1 P<> -1
+    System::Alloc 52  ; BY_HANDLE_FILE_INFORMATION
+    Pop $2
+    System::Call 'kernel32::GetFileInformationByHandle(p r1, p r2) i .r3'
+    System::Call '*$2(i .r4)'  ; dwFileAttributes
+    System::Free $2
+    IntOp $4 $4 & ${FILE_ATTRIBUTE_REPARSE_POINT}
+    ${If} $3 = 0
+      StrCpy $0 "cannot be inspected"
+    ${ElseIf} $4 <> 0
+      StrCpy $0 "is a link"
+    ${Else}
+      System::Call 'advapi32::GetSecurityInfo(p r1, i 1, i 1, *p .r3, p 0, p 0, p 0, *p .r4) i .r2'  ; file, owner
+      ${If} $2 <> 0
+        StrCpy $0 "cannot be inspected"
+      ${Else}
+        Push $3
+        Call ${UN}SidText
+        Pop $3
+        System::Call 'kernel32::LocalFree(p r4)'
+        ${If} $3 != "${SID_SYSTEM}"
+        ${AndIf} $3 != "${SID_ADMINISTRATORS}"
+        ${AndIf} $3 != "${SID_TRUSTED_INSTALLER}"
+        ${AndIf} $3 != $Self
+          StrCpy $0 "belongs to $3"
+        ${EndIf}
+      ${EndIf}
+    ${EndIf}
+    System::Call 'kernel32::CloseHandle(p r1)'
+  ${EndIf}
+  Pop $4
+  Pop $3
+  Pop $2
+  Pop $1
+  Exch $0
+FunctionEnd
+
 ; ProtectFolder gives the folder on the stack the protected descriptor: a
 ; missing folder is created with it, an existing one gets it (and so does
 ; what inside inherits). Below the stack's path, "adopt" or "keep" says what
@@ -237,37 +296,37 @@ Function ${UN}ProtectFolder
       StrCpy $0 "cannot create it (error $5)"
       Goto done
     ${EndIf}
-    System::Call 'kernel32::GetFileAttributesW(w r0) i .r3'
   ${EndIf}
-  IntOp $4 $3 & ${FILE_ATTRIBUTE_REPARSE_POINT}
-  ${If} $4 <> 0
-    StrCpy $0 "it is a link"
+  Push $0
+  Call ${UN}PlantedEntry
+  Pop $4
+  StrCpy $5 0  ; 1: leave it alone
+  ${If} $4 == "is a link"
+  ${OrIf} $4 == "cannot be inspected"
+    StrCpy $5 1
+  ${ElseIf} $4 != ""
+  ${AndIf} $1 != "adopt"
+    StrCpy $5 1
+  ${EndIf}
+  ${If} $5 = 1
+    StrCpy $0 "it $4"
     Goto done
   ${EndIf}
-  ${If} $1 != "adopt"
-    System::Call 'advapi32::GetNamedSecurityInfoW(w r0, i 1, i 1, *p .r4, p 0, p 0, p 0, *p .r5) i .r3'  ; file, owner
-    ${If} $3 <> 0
-      StrCpy $0 "cannot read its owner (error $3)"
-      Goto done
-    ${EndIf}
-    Push $4
-    Call ${UN}SidText
-    Pop $4
-    System::Call 'kernel32::LocalFree(p r5)'
-    ${If} $4 != "${SID_SYSTEM}"
-    ${AndIf} $4 != "${SID_ADMINISTRATORS}"
-    ${AndIf} $4 != "${SID_TRUSTED_INSTALLER}"
-    ${AndIf} $4 != $Self
-      StrCpy $0 "it belongs to $4"
-      Goto done
-    ${EndIf}
+  ; Through a handle of the folder itself (read control, write DAC, write
+  ; owner; backup semantics, the link itself): nothing in between can swap it.
+  System::Call 'kernel32::CreateFileW(w r0, i 0xE0000, i 7, p 0, i 3, i 0x02200000, p 0) p .r3 ?e'
+  Pop $5
+  ${If} $3 P= -1
+    StrCpy $0 "cannot open it (error $5)"
+    Goto done
   ${EndIf}
   System::Call 'advapi32::GetSecurityDescriptorOwner(p r2, *p .r4, *i .r6) i'
   System::Call 'advapi32::GetSecurityDescriptorDacl(p r2, *i .r6, *p .r5, *i .r6) i'
   ; owner, DACL, protected DACL
-  System::Call 'advapi32::SetNamedSecurityInfoW(w r0, i 1, i 0x80000005, p r4, p 0, p r5, p 0) i .r3'
-  ${If} $3 <> 0
-    StrCpy $0 "cannot set its permissions (error $3)"
+  System::Call 'advapi32::SetSecurityInfo(p r3, i 1, i 0x80000005, p r4, p 0, p r5, p 0) i .r6'
+  System::Call 'kernel32::CloseHandle(p r3)'
+  ${If} $6 <> 0
+    StrCpy $0 "cannot set its permissions (error $6)"
     Goto done
   ${EndIf}
   StrCpy $0 1

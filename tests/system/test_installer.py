@@ -349,3 +349,138 @@ def test_the_uninstaller_does_not_describe_itself_as_the_setup_program(setup_a):
     assert strings["uninstaller"]["FileDescription"] == "Print Agent Uninstaller", strings
     assert {k: v for k, v in strings["uninstaller"].items() if k != "FileDescription"} == {
         k: v for k, v in strings["setup"].items() if k != "FileDescription"}
+
+
+# What the setup program asks the wineserver for (WINEDEBUG=+server): Wine folds a security
+# descriptor into Unix modes, so the descriptor can only be read from the request.
+_REQUEST = re.compile(r"^([0-9a-f]+): (\w+)\( (.*) \)$")
+_REPLY_HANDLE = re.compile(r"^([0-9a-f]+): create_file\(\) = 0 \{ handle=([0-9a-f]+) \}")
+_NAME = re.compile(r'name=L"\\\\\?\?\\\\(.*?)"\}')
+PROTECTED_ENTRIES = ("{type=ACCESS_ALLOWED,flags=3,mask=1f01ff,sid=S-1-5-18},"
+                     "{type=ACCESS_ALLOWED,flags=3,mask=1f01ff,sid=S-1-5-32-544},"
+                     "{type=ACCESS_ALLOWED,flags=3,mask=1200a9,sid=S-1-5-32-545}")
+
+
+def security_requests(trace):
+    """[(line number, Windows path, kind, request)] in the order the server saw them: files
+    opened or created (kind "open") and descriptors asked for (kind "sd": a create_file with
+    one, or a set_security_object on a handle opened for that path)."""
+    events, pending, handles = [], {}, {}
+    with open(trace, encoding="utf-8", errors="replace") as f:
+        for number, line in enumerate(f):
+            line = line.rstrip("\n")
+            if m := _REPLY_HANDLE.match(line):
+                if m.group(1) in pending:
+                    handles[m.group(2)] = pending.pop(m.group(1))
+                continue
+            m = _REQUEST.match(line)
+            if not m:
+                continue
+            thread, request, args = m.groups()
+            if request == "create_file" and (name := _NAME.search(args)):
+                path = name.group(1).replace("\\\\", "\\").rstrip("\\")
+                pending[thread] = path
+                events.append((number, path, "open", args))
+                if "sd={control" in args:
+                    events.append((number, path, "sd", args))
+            elif request == "set_security_object":
+                handle = re.search(r"handle=([0-9a-f]+)", args).group(1)
+                if handle in handles:
+                    events.append((number, handles[handle], "sd", args))
+    return events
+
+
+def asks_protected(request):
+    """Whether a create_file or set_security_object asks for the Administrators as owner and
+    the protected DACL (Wine may append what it would inherit, after ours)."""
+    protected = "control=0000140" in request or "security_info=80000005" in request
+    return protected and "owner=S-1-5-32-544" in request and f"dacl={{{PROTECTED_ENTRIES}" in request
+
+
+def test_setup_protects_its_folders_before_writing_and_follows_no_link(make_pc, setup_a, tmp_path):
+    """/D=C:\\Tovrin (a folder that would inherit the write access C:\\ gives users) and the data
+    directory with the Tovrin folder above it get the Administrators as owner and the protected
+    DACL, the data directory before anything is written into it. A setup.log that a user
+    planted as a link to a file of theirs elsewhere is neither followed nor removed (under Wine
+    the link reads as its target, owned by that user)."""
+    setup, version = setup_a
+    trace = tmp_path / "server.trace"
+    pc = make_pc(server_trace=trace)
+    outside = tmp_path / "theirs.txt"
+    outside.write_bytes(b"a file of somebody else\n")
+    os.chown(outside, 65534, 65534)
+    (pc.home.data_dir / "setup.log").symlink_to(outside)
+
+    result = pc.run(setup, "/S", r"/D=C:\Tovrin")
+    assert result.returncode == 0, result
+    assert outside.read_bytes() == b"a file of somebody else\n"
+    assert outside.stat().st_uid == 65534
+    wait_for(lambda: pc.service("state")["state"] == "4", 30, "the service to run")
+    assert pc.service("config")["path"] == r"C:\Tovrin\tovrin-print-agent.exe"
+
+    events = security_requests(trace)
+    data_dir = r"C:\ProgramData\Tovrin\PrintAgent"
+    for folder in (r"C:\ProgramData\Tovrin", data_dir, r"C:\Tovrin"):
+        asked = [(number, request) for number, path, kind, request in events if path == folder and kind == "sd"]
+        assert asked, f"nothing asked for {folder}"
+        assert asks_protected(asked[0][1]), (folder, asked[0])
+    first_protection = min(n for n, path, kind, r in events if path == data_dir and kind == "sd")
+    first_inside = min(n for n, path, kind, r in events if path.startswith(data_dir + "\\"))
+    assert first_protection < first_inside
+
+
+def test_setup_writes_nothing_into_a_data_directory_that_a_user_made(make_pc, setup_a, tmp_path):
+    """A data directory that another user made before the first installation (under Wine:
+    owned by another Unix user, read as Anonymous) is not written to by the setup program: a
+    setup.log planted there stays as it was."""
+    setup, _ = setup_a
+    pc = make_pc()
+    planted = pc.home.data_dir / "setup.log"
+    planted.write_bytes(b"planted\n")
+    witness = tmp_path / "witness"
+    os.link(planted, witness)  # the same file, wherever the agent may move the tree
+    for path in (pc.home.data_dir.parent, pc.home.data_dir, planted, pc.home.config_path):
+        os.chown(path, 65534, 65534)
+
+    result = pc.run(setup, "/S")
+    assert result.returncode == 0, result
+    assert witness.read_bytes() == b"planted\n"
+
+
+def older_setup(tmp_path, version):
+    """The build's programs packed by a setup program that says it is version `version`."""
+    out = tmp_path / f"TovrinPrintAgentSetup-{version}.exe"
+    subprocess.run(["sh", str(PACKAGE), str(BUILD / "setup-stage" / PROGRAMS[0]), str(BUILD / "setup-stage" / PROGRAMS[1]),
+                    version, str(signing.BUILD_SIGNING_DIR), str(BUILD / "generated" / "icons" / "blue.ico"),
+                    str(tmp_path / "stage"), str(out)], check=True, capture_output=True, timeout=120)
+    return out
+
+
+def test_a_silent_downgrade_is_refused_unless_allowed(make_pc, setup_a, tmp_path):
+    """Over version A, a setup program of an older version exits with 9, logs why and changes
+    nothing; with /ALLOWDOWNGRADE it installs; the same version installs again (a repair)."""
+    setup, version = setup_a
+    old = older_setup(tmp_path, "1.0.0")
+    pc = make_pc()
+    assert pc.run(setup, "/S").returncode == 0
+    wait_for(lambda: pc.service("state")["state"] == "4", 30, "the service to run")
+    pid = pc.service("state")["pid"]
+    before = installed_bytes(pc)
+
+    result = pc.run(old, "/S")
+    assert result.returncode == 9, result
+    assert pc.registry(UNINST_KEY)["DisplayVersion"] == version
+    assert installed_bytes(pc) == before
+    assert pc.service("state")["pid"] == pid
+    setup_log = (pc.home.data_dir / "setup.log").read_text()
+    assert (f"setup 1.0.0: refusing to replace the newer version {version} by 1.0.0; nothing was changed "
+            "(/ALLOWDOWNGRADE allows it)") in setup_log, setup_log
+
+    # allowed; the same version again (a repair); the newer one back
+    for program, args, expected in ((old, ("/S", "/ALLOWDOWNGRADE"), "1.0.0"), (old, ("/S",), "1.0.0"),
+                                    (setup, ("/S",), version)):
+        result = pc.run(program, *args)
+        assert result.returncode == 0, (program, result)
+        assert pc.registry(UNINST_KEY)["DisplayVersion"] == expected
+    assert f"replacing the newer version {version} by 1.0.0 (/ALLOWDOWNGRADE)" in (
+        pc.home.data_dir / "setup.log").read_text()

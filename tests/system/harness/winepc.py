@@ -46,7 +46,8 @@ class WinePC:
         self.runs = 0
         server_env = {**self.env, "WINEDEBUG": "+server"} if server_trace else self.env
         with open(server_trace or "/dev/null", "wb") as err:
-            subprocess.run([*home.netns.exec_prefix(), "wineserver", "-p"], env=server_env, check=True, timeout=60,
+            subprocess.run([*home.netns.exec_prefix(), "wineserver", "-p", *(["-d1"] if server_trace else [])],
+                           env=server_env, check=True, timeout=60,
                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
 
     @property
