@@ -127,6 +127,30 @@ bool whileLocked(Call call) {
   return code == 0;
 }
 
+// requirePrivileges declares kRequiredPrivileges. A service manager that
+// does not know the setting (Wine's) gets it where Windows' keeps it, the
+// service's registry key, which it reads when it starts the service.
+base::Status requirePrivileges(SC_HANDLE service, const std::wstring& name) {
+  std::wstring privileges(kRequiredPrivileges, std::size(kRequiredPrivileges));
+  SERVICE_REQUIRED_PRIVILEGES_INFOW required{privileges.data()};
+  if (whileLocked([&] { return ChangeServiceConfig2W(service, SERVICE_CONFIG_REQUIRED_PRIVILEGES_INFO, &required); })) {
+    return {};
+  }
+  DWORD err = GetLastError();
+  if (err == ERROR_INVALID_LEVEL) {
+    HKEY key = nullptr;
+    const std::wstring path = L"SYSTEM\\CurrentControlSet\\Services\\" + name;
+    err = RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_SET_VALUE, &key);
+    if (err == ERROR_SUCCESS) {
+      err = RegSetValueExW(key, L"RequiredPrivileges", 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(privileges.data()),
+                           static_cast<DWORD>(privileges.size() * sizeof(wchar_t)));
+      RegCloseKey(key);
+    }
+    if (err == ERROR_SUCCESS) return {};
+  }
+  return base::Errorf("cannot restrict the service's privileges: {}", base::SystemMessage(err));
+}
+
 base::Result<std::wstring> ownPath() {
   std::vector<wchar_t> buf(MAX_PATH);
   for (;;) {
@@ -223,11 +247,7 @@ base::Status installService() {
     return base::Errorf("cannot create service: {}", lastError());
   }
 
-  std::wstring privileges(kRequiredPrivileges, std::size(kRequiredPrivileges));
-  SERVICE_REQUIRED_PRIVILEGES_INFOW required{privileges.data()};
-  if (!whileLocked([&] { return ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_REQUIRED_PRIVILEGES_INFO, &required); })) {
-    return base::Errorf("cannot restrict the service's privileges: {}", lastError());
-  }
+  if (auto s = requirePrivileges(service.get(), name); !s) return s;
 
   SC_ACTION actions[std::size(kRestartDelaysSeconds)];
   for (size_t i = 0; i < std::size(kRestartDelaysSeconds); ++i) {
