@@ -484,3 +484,87 @@ def test_a_silent_downgrade_is_refused_unless_allowed(make_pc, setup_a, tmp_path
         assert pc.registry(UNINST_KEY)["DisplayVersion"] == expected
     assert f"replacing the newer version {version} by 1.0.0 (/ALLOWDOWNGRADE)" in (
         pc.home.data_dir / "setup.log").read_text()
+
+
+TSA_CONFIG = """[tsa]
+default_tsa = local
+[local]
+serial = {dir}/serial
+signer_cert = {dir}/tsa.crt
+signer_key = {dir}/tsa.key
+signer_digest = sha256
+default_policy = 1.2.3.4.1
+digests = sha256
+accuracy = secs:1
+ess_cert_id_alg = sha256
+"""
+
+
+class TimeStampServer:
+    """An RFC 3161 time-stamping server on 127.0.0.1 (openssl ts answers each query)."""
+
+    def __init__(self, folder):
+        import http.server
+        self.folder = folder
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-sha256", "-days", "30",
+                        "-subj", "/CN=test time stamps", "-addext", "extendedKeyUsage=critical,timeStamping",
+                        "-keyout", str(folder / "tsa.key"), "-out", str(folder / "tsa.crt")],
+                       check=True, capture_output=True, timeout=60)
+        (folder / "serial").write_text("01\n")
+        (folder / "tsa.cnf").write_text(TSA_CONFIG.format(dir=folder))
+        self.queries = []
+        server = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                query = self.rfile.read(int(self.headers["Content-Length"]))
+                server.queries.append(self.headers["Content-Type"])
+                (folder / "query.tsq").write_bytes(query)
+                subprocess.run(["openssl", "ts", "-reply", "-config", str(folder / "tsa.cnf"), "-queryfile",
+                                str(folder / "query.tsq"), "-out", str(folder / "reply.tsr")],
+                               check=True, capture_output=True, timeout=60)
+                reply = (folder / "reply.tsr").read_bytes()
+                self.send_response(200)
+                self.send_header("Content-Type", "application/timestamp-reply")
+                self.send_header("Content-Length", str(len(reply)))
+                self.end_headers()
+                self.wfile.write(reply)
+
+            def log_message(self, *args):
+                pass
+
+        self.httpd = http.server.HTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.httpd.server_port}/"
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+def test_release_signatures_carry_a_time_stamp_and_test_builds_none(tmp_path):
+    """sign.sh asks the time-stamping server named by TOVRIN_TIMESTAMP_URL for an RFC 3161
+    time stamp on the signature; without it (the build's own certificate) there is none."""
+    if not HOLD.is_file() or shutil.which("osslsigncode") is None:
+        pytest.skip(f"{HOLD} or osslsigncode is missing")
+    key = signing.make_key(tmp_path / "key", "Tovrin")
+    (tmp_path / "tsa").mkdir()
+    server = TimeStampServer(tmp_path / "tsa")
+    try:
+        signed = {}
+        for name, url in (("release", server.url), ("test", "")):
+            exe = tmp_path / f"{name}.exe"
+            shutil.copy(HOLD, exe)
+            env = {**os.environ, "TOVRIN_TIMESTAMP_URL": url}
+            subprocess.run(["sh", str(REPO_ROOT / "installer" / "windows" / "sign.sh"), str(key), str(exe)],
+                           env=env, check=True, capture_output=True, timeout=120)
+            signed[name] = subprocess.run(["osslsigncode", "verify", "-CAfile", str(key / "cert.pem"),
+                                           "-TSA-CAfile", str(tmp_path / "tsa" / "tsa.crt"), "-in", str(exe)],
+                                          capture_output=True, text=True, timeout=60)
+    finally:
+        server.close()
+    assert server.queries == ["application/timestamp-query"]
+    assert signed["release"].returncode == 0, signed["release"]
+    assert "Timestamp Server Signature verification: ok" in signed["release"].stdout, signed["release"].stdout
+    assert "Timestamp" not in signed["test"].stdout.replace("Timestamp is not available", ""), signed["test"].stdout
