@@ -242,7 +242,7 @@ def test_windows_install_refuses_a_program_that_users_can_change(scm):
             exe.chmod(0o666)
         result = scm.run(program, "install-service")
         assert result.returncode == 1, result
-        assert result.stderr.endswith(CHANGEABLE.format(target).encode()), result
+        assert result.stderr.startswith(CHANGEABLE.format(target).encode()), result.stderr
         assert scm.probe("state") is None
     assert scm.home.log_text().count("install-service failed: cannot register the service") == 2
 
