@@ -19,7 +19,9 @@ if(WIN32)
               ${TOVRIN_PROGRAM_VERSION} ${TOVRIN_SIGNING_DIR} ${CMAKE_BINARY_DIR}/generated/icons/blue.ico
               ${CMAKE_BINARY_DIR}/setup-stage ${TOVRIN_SETUP}
       DEPENDS tovrin-print-agent tovrin-print-tray ${dir}/setup.nsi ${dir}/package.sh ${dir}/sign.sh
+              ${dir}/uninstaller.sh ${dir}/uninstaller_identity.py
               ${TOVRIN_SIGNING_CERT} ${CMAKE_BINARY_DIR}/generated/icons/blue.ico
+      BYPRODUCTS ${CMAKE_BINARY_DIR}/setup-stage/uninstall.exe
       COMMENT "Signing the programs and building ${TOVRIN_SETUP}"
       VERBATIM)
     add_custom_target(setup ALL DEPENDS ${TOVRIN_SETUP})

@@ -34,6 +34,55 @@ inline constexpr int kOldServiceWaitSeconds = 30;
 // permissions (root, SYSTEM, an elevated administrator).
 base::Status PrepareDataDir();
 
+// ---- who may change the registered program --------------------------------
+//
+// The service runs the registered program as SYSTEM (root): a program, or a
+// folder around it, that other users can change would let them run code
+// with those rights. The rules are portable; reading the permissions is the
+// platform's part.
+
+// One entry of a Windows DACL, its SID in string form ("S-1-5-18").
+struct AccessEntry {
+  std::string sid;
+  uint32_t mask = 0;
+  bool allow = true;         // an allow entry (deny entries only take rights away)
+  bool inheritOnly = false;  // passed on to children, not applied to the object itself
+};
+
+// The owner and DACL of a file or folder. Without a DACL everybody has
+// every right.
+struct ObjectSecurity {
+  std::string owner;
+  bool hasDacl = true;
+  std::vector<AccessEntry> dacl;
+};
+
+// ChangeableByOthers tells whether anybody but SYSTEM, the Administrators,
+// TrustedInstaller or self (the administrator who registers the service)
+// may write, append to, delete, re-permission or take over the object: an
+// owner other than those (owners may always rewrite the DACL), or an allow
+// entry granting one of those rights to another account. Entries of the
+// creator placeholders count only when inherited, where they are no longer
+// placeholders, so they are skipped here.
+bool ChangeableByOthers(const ObjectSecurity& security, std::string_view self);
+
+// ChangeableProgramError is the refusal to register path.
+base::Error ChangeableProgramError(std::string_view path);
+
+// ---- the service manager's lock -------------------------------------------
+
+// While other services start, the service manager may answer that its
+// database is locked; the calls that can meet the lock are retried every
+// kLockedRetryMs for at most kLockedWaitMs.
+inline constexpr uint32_t kErrorServiceDatabaseLocked = 1055;  // ERROR_SERVICE_DATABASE_LOCKED
+inline constexpr int kLockedRetryMs = 500;
+inline constexpr int kLockedWaitMs = 30000;
+
+// RetryWhileLocked runs attempt (which gives 0 or a Windows error code)
+// until it gives anything but the lock code or the wait is over, calling
+// pause between two attempts; gives the last attempt's code.
+uint32_t RetryWhileLocked(const std::function<uint32_t()>& attempt, const std::function<void()>& pause);
+
 #ifdef _WIN32
 // PrepareTrayLogs, run by the service at its start, creates tray.log and
 // tray.log.old for the tray, which runs as the logged-on user and may not

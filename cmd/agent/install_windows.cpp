@@ -1,6 +1,7 @@
 // Windows: the service's registration with the service control manager.
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +12,9 @@
 #include "internal/base/win32.h"
 #include "internal/logx/logx.h"
 #include "internal/base/command_line.h"
+// after <windows.h>, which win32.h includes
+#include <aclapi.h>
+#include <sddl.h>
 
 namespace agent {
 
@@ -34,6 +38,118 @@ class ScHandle {
 };
 
 std::string lastError() { return base::SystemMessage(GetLastError()); }
+
+// The privileges the service keeps; the service manager takes every other
+// one out of its token. Traverse checking is what every program needs; the
+// other three let PrepareDataDir, at every start, set the Administrators as
+// owner and replace the permissions of entries whose own permissions shut
+// SYSTEM out (restore: set any owner and DACL; take ownership; backup: list
+// and read such folders). The downloaded installer, started by the service,
+// inherits the same set.
+constexpr wchar_t kRequiredPrivileges[] =
+    L"SeChangeNotifyPrivilege\0SeBackupPrivilege\0SeRestorePrivilege\0SeTakeOwnershipPrivilege\0";
+
+struct LocalFreer {
+  void operator()(void* p) const { LocalFree(p); }
+};
+
+std::string sidText(PSID sid) {
+  wchar_t* text = nullptr;
+  if (!sid || !ConvertSidToStringSidW(sid, &text)) return "";
+  std::string out = base::Narrow(text);
+  LocalFree(text);
+  return out;
+}
+
+// currentUser is the SID of the process's user, or "".
+std::string currentUser() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return "";
+  std::vector<BYTE> buf(256);
+  DWORD needed = 0;
+  std::string out;
+  if (GetTokenInformation(token, TokenUser, buf.data(), static_cast<DWORD>(buf.size()), &needed) ||
+      (needed > buf.size() && (buf.resize(needed), GetTokenInformation(token, TokenUser, buf.data(), needed, &needed)))) {
+    out = sidText(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid);
+  }
+  CloseHandle(token);
+  return out;
+}
+
+base::Result<ObjectSecurity> readSecurity(const std::wstring& path) {
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  DWORD err = GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                    &owner, nullptr, &dacl, nullptr, &sd);
+  if (err != ERROR_SUCCESS) {
+    return base::Errorf("cannot read the permissions of {}: {}", base::Narrow(path), base::SystemMessage(err));
+  }
+  std::unique_ptr<void, LocalFreer> hold(sd);
+  ObjectSecurity out;
+  out.owner = sidText(owner);
+  out.hasDacl = dacl != nullptr;
+  for (DWORD i = 0; dacl && i < dacl->AceCount; ++i) {
+    ACE_HEADER* header = nullptr;
+    if (!GetAce(dacl, i, reinterpret_cast<void**>(&header))) continue;
+    // Allow and deny entries (plain and callback) share one layout.
+    const bool allow = header->AceType == ACCESS_ALLOWED_ACE_TYPE || header->AceType == ACCESS_ALLOWED_CALLBACK_ACE_TYPE;
+    const bool deny = header->AceType == ACCESS_DENIED_ACE_TYPE || header->AceType == ACCESS_DENIED_CALLBACK_ACE_TYPE;
+    if (!allow && !deny) continue;
+    auto* ace = reinterpret_cast<ACCESS_ALLOWED_ACE*>(header);
+    out.dacl.push_back({sidText(&ace->SidStart), ace->Mask, allow, (header->AceFlags & INHERIT_ONLY_ACE) != 0});
+  }
+  return out;
+}
+
+// refuseChangeable refuses a program that others than the administrators
+// can change, itself or its folder (where a DLL it loads could be put).
+base::Status refuseChangeable(const std::wstring& program) {
+  const std::string self = currentUser();
+  std::wstring folder = program.substr(0, program.find_last_of(L"\\/"));
+  for (const std::wstring& path : {program, folder}) {
+    auto security = readSecurity(path);
+    if (!security) return base::Fail(security.error());
+    if (ChangeableByOthers(*security, self)) return std::unexpected(ChangeableProgramError(base::Narrow(path)));
+  }
+  return {};
+}
+
+// whileLocked retries a call of the service manager that fails with
+// ERROR_SERVICE_DATABASE_LOCKED; gives whether it succeeded at last (with
+// its error as the last error when not).
+template <typename Call>
+bool whileLocked(Call call) {
+  DWORD code = RetryWhileLocked(
+      [&] { return call() ? 0u : static_cast<uint32_t>(GetLastError()); },
+      [] { std::this_thread::sleep_for(std::chrono::milliseconds(kLockedRetryMs)); });
+  SetLastError(code);
+  return code == 0;
+}
+
+// requirePrivileges declares kRequiredPrivileges. A service manager that
+// does not know the setting (Wine's) gets it where Windows' keeps it, the
+// service's registry key, which it reads when it starts the service.
+base::Status requirePrivileges(SC_HANDLE service, const std::wstring& name) {
+  std::wstring privileges(kRequiredPrivileges, std::size(kRequiredPrivileges));
+  SERVICE_REQUIRED_PRIVILEGES_INFOW required{privileges.data()};
+  if (whileLocked([&] { return ChangeServiceConfig2W(service, SERVICE_CONFIG_REQUIRED_PRIVILEGES_INFO, &required); })) {
+    return {};
+  }
+  DWORD err = GetLastError();
+  if (err == ERROR_INVALID_LEVEL) {
+    HKEY key = nullptr;
+    const std::wstring path = L"SYSTEM\\CurrentControlSet\\Services\\" + name;
+    err = RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_SET_VALUE, &key);
+    if (err == ERROR_SUCCESS) {
+      err = RegSetValueExW(key, L"RequiredPrivileges", 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(privileges.data()),
+                           static_cast<DWORD>(privileges.size() * sizeof(wchar_t)));
+      RegCloseKey(key);
+    }
+    if (err == ERROR_SUCCESS) return {};
+  }
+  return base::Errorf("cannot restrict the service's privileges: {}", base::SystemMessage(err));
+}
 
 base::Result<std::wstring> ownPath() {
   std::vector<wchar_t> buf(MAX_PATH);
@@ -102,7 +218,9 @@ void removeOld(SC_HANDLE scm, SC_HANDLE old, const std::wstring& name) {
 base::Status installService() {
   auto found = ownPath();
   if (!found) return base::Errorf("cannot determine own path: {}", found.error());
-  const std::wstring program = base::Widen(base::QuoteArg(base::Narrow(absolute(*found))));
+  const std::wstring path = absolute(*found);
+  if (auto s = refuseChangeable(path); !s) return s;
+  const std::wstring program = base::Widen(base::QuoteArg(base::Narrow(path)));
 
   auto scm = connect();
   if (!scm) return base::Fail(scm.error());
@@ -113,16 +231,23 @@ base::Status installService() {
   }
 
   const std::wstring display = base::Widen(kDisplayName);
-  ScHandle service(CreateServiceW(scm->get(), name.c_str(), display.c_str(), SERVICE_ALL_ACCESS,
-                                  SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
-                                  program.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
+  SC_HANDLE created = nullptr;
+  whileLocked([&] {
+    created = CreateServiceW(scm->get(), name.c_str(), display.c_str(), SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                             SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, program.c_str(), nullptr, nullptr, nullptr,
+                             nullptr, nullptr);
+    return created != nullptr;
+  });
+  ScHandle service(created);
   if (!service) return base::Errorf("cannot create service: {}", lastError());
 
   std::wstring description = base::Widen(kServiceDescription);
   SERVICE_DESCRIPTIONW desc{description.data()};
-  if (!ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_DESCRIPTION, &desc)) {
+  if (!whileLocked([&] { return ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_DESCRIPTION, &desc); })) {
     return base::Errorf("cannot create service: {}", lastError());
   }
+
+  if (auto s = requirePrivileges(service.get(), name); !s) return s;
 
   SC_ACTION actions[std::size(kRestartDelaysSeconds)];
   for (size_t i = 0; i < std::size(kRestartDelaysSeconds); ++i) {
@@ -134,11 +259,11 @@ base::Status installService() {
   failure.lpCommand = nullptr;    // none
   failure.cActions = static_cast<DWORD>(std::size(actions));
   failure.lpsaActions = actions;
-  if (!ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_FAILURE_ACTIONS, &failure)) {
+  if (!whileLocked([&] { return ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_FAILURE_ACTIONS, &failure); })) {
     logx::Logf("warning: could not set recovery actions: {}", lastError());
   }
 
-  if (!StartServiceW(service.get(), 0, nullptr)) {
+  if (!whileLocked([&] { return StartServiceW(service.get(), 0, nullptr); })) {
     return base::Errorf("service installed but failed to start: {}", lastError());
   }
   return {};

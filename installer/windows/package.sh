@@ -2,7 +2,8 @@
 # package.sh <agent.exe> <tray.exe> <version> <signing dir> <icon> <stage dir> <setup.exe>
 # Stages signed copies of both programs and builds the signed setup program
 # (makensis signs the uninstaller it writes, and the setup itself, through
-# sign.sh). The build tree's own executables stay as they were linked.
+# sign.sh; a signed copy of the uninstaller lands in the stage folder). The
+# build tree's own executables stay as they were linked.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 agent=$1 tray=$2 version=$3 signing=$4 icon=$5 stage=$6 out=$7
@@ -17,5 +18,6 @@ rm -f "$out"
 makensis -V2 -INPUTCHARSET UTF8 \
   -DVERSION="$version" -DSTAGE="$stage" -DOUTFILE="$out" -DICON="$icon" \
   -DSIGN="sh \"$here/sign.sh\" \"$signing\"" \
+  -DUNFINALIZE="sh \"$here/uninstaller.sh\" \"$signing\" \"$stage/uninstall.exe\"" \
   "$here/setup.nsi"
-test -f "$out"
+test -f "$out" && test -f "$stage/uninstall.exe"

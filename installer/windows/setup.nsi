@@ -2,7 +2,9 @@
 ; the service TovrinPrintAgent, and the tray program; upgrades an installed
 ; copy in place and removes it again. Built by package.sh:
 ;   makensis -DVERSION=x.y.z -DSTAGE=<signed exes> -DOUTFILE=<setup.exe>
-;            -DICON=<icon> -DSIGN=<command that signs the file given last> setup.nsi
+;            -DICON=<icon> -DSIGN=<command that signs the file given last>
+;            -DUNFINALIZE=<command that gives the uninstaller given last its
+;                          own identity, signs it and keeps a copy> setup.nsi
 ; The README's "Installing" section lists the switches and exit codes.
 
 Unicode true
@@ -14,6 +16,7 @@ SetCompressor /SOLID lzma
 !include "MUI2.nsh"
 !include "LogicLib.nsh"
 !include "FileFunc.nsh"
+!include "WordFunc.nsh"
 
 !macro REQUIRE name
   !ifndef ${name}
@@ -25,6 +28,7 @@ SetCompressor /SOLID lzma
 !insertmacro REQUIRE OUTFILE
 !insertmacro REQUIRE ICON
 !insertmacro REQUIRE SIGN
+!insertmacro REQUIRE UNFINALIZE
 
 !define PRODUCT "Tovrin Print Agent"
 !define PUBLISHER "Tovrin"
@@ -37,6 +41,17 @@ SetCompressor /SOLID lzma
 !define RUN_VALUE "TovrinPrintTray"
 ; During an upgrade the installed files wait here until the new version runs.
 !define BACKUP "previous-version"
+; The data directory (machine-wide: SetShellVarContext all).
+!define DATA_PARENT "$APPDATA\Tovrin"
+!define DATA_DIR "$APPDATA\Tovrin\PrintAgent"
+; Owner Administrators; SYSTEM and Administrators full control, Users read and
+; execute, inherited by everything inside; nothing inherited from above. The
+; agent gives its data directory the same (internal/base/acl.h).
+!define PROTECTED_SDDL "O:BAD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)"
+!define SID_SYSTEM "S-1-5-18"
+!define SID_ADMINISTRATORS "S-1-5-32-544"
+!define SID_TRUSTED_INSTALLER "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464"
+!define FILE_ATTRIBUTE_REPARSE_POINT 0x400
 
 ; Exit codes; 1 (cancelled by the user) and 2 (aborted) are NSIS's own.
 !define EXIT_NOT_ADMIN 3     ; not run with administrator rights
@@ -45,6 +60,7 @@ SetCompressor /SOLID lzma
 !define EXIT_FILES 6         ; a program file could not be replaced or removed
 !define EXIT_SERVICE 7       ; the new service could not be registered or started
 !define EXIT_ROLLBACK 8      ; and the previous version could not be put back either
+!define EXIT_DOWNGRADE 9     ; a newer version is installed; nothing was changed
 
 Name "${PRODUCT}"
 OutFile "${OUTFILE}"
@@ -54,9 +70,11 @@ ShowInstDetails show
 ShowUninstDetails show
 
 ; Sign the setup program and the uninstaller it carries (the programs are
-; signed before they are packed).
+; signed before they are packed). The uninstaller first gets a description of
+; its own: it carries the setup program's version resource, and the agent's
+; updater starts only a file that describes itself as the setup program.
 !finalize '${SIGN} "%1"' = 0
-!uninstfinalize '${SIGN} "%1"' = 0
+!uninstfinalize '${UNFINALIZE} "%1"' = 0
 
 !define MUI_ICON "${ICON}"
 !define MUI_UNICON "${ICON}"
@@ -81,6 +99,8 @@ VIAddVersionKey /LANG=${LANG_ENGLISH} "LegalCopyright" "Copyright Tovrin"
 
 Var Installed  ; the folder of the installed copy found at start, or ""
 Var Upgrade    ; 1 when program files are already in $INSTDIR
+Var Self       ; the SID of this process's user
+Var DataReady  ; 1 once the data directory is protected: setup.log may be written
 
 ; ---- shared by the setup program and the uninstaller ---------------------------
 
@@ -117,16 +137,51 @@ Function ${UN}Log
   Push $6
   Push $7
   Push $8
+  Push $9
   DetailPrint "$0"
-  CreateDirectory "$APPDATA\Tovrin\PrintAgent"
-  ClearErrors
-  FileOpen $1 "$APPDATA\Tovrin\PrintAgent\setup.log" a
-  ${IfNot} ${Errors}
-    FileSeek $1 0 END
-    ${GetTime} "" "L" $2 $3 $4 $5 $6 $7 $8
-    FileWrite $1 "[$4-$3-$2 $6:$7:$8] setup ${VERSION}: $0$\r$\n"
-    FileClose $1
+  ${If} $DataReady = 1
+    ; Never through a link, and never into a file that somebody else made
+    ; before the folder was protected ($9: what to log about it; $1: 1 when
+    ; the log may be opened). A link goes (removing it removes the link, not
+    ; what it points to) and a new log starts. Another's file stays as it
+    ; is, unwritten: a link that the system does not report as one (Wine's
+    ; view of a Unix link) reads as its target's owner, and removing or
+    ; renaming it would act on the target. The agent makes it the
+    ; Administrators' at its next start.
+    StrCpy $9 ""
+    StrCpy $1 1
+    Push "${DATA_DIR}\setup.log"
+    Call ${UN}PlantedEntry
+    Pop $2
+    ${If} $2 == "is a link"
+      System::Call 'kernel32::DeleteFileW(w "${DATA_DIR}\setup.log") i .r1'
+      ${If} $1 = 0
+        System::Call 'kernel32::RemoveDirectoryW(w "${DATA_DIR}\setup.log") i .r1'
+      ${EndIf}
+      ${If} $1 <> 0
+        StrCpy $9 "setup.log was a link: removed it and started a new log"
+      ${EndIf}
+    ${ElseIf} $2 != ""
+      StrCpy $1 0
+    ${EndIf}
+    ${If} $1 = 0
+      DetailPrint "setup.log $2: the log is not written"
+    ${EndIf}
+    ${If} $1 <> 0
+      ClearErrors
+      FileOpen $1 "${DATA_DIR}\setup.log" a
+      ${IfNot} ${Errors}
+        FileSeek $1 0 END
+        ${GetTime} "" "L" $2 $3 $4 $5 $6 $7 $8
+        ${If} $9 != ""
+          FileWrite $1 "[$4-$3-$2 $6:$7:$8] setup ${VERSION}: $9$\r$\n"
+        ${EndIf}
+        FileWrite $1 "[$4-$3-$2 $6:$7:$8] setup ${VERSION}: $0$\r$\n"
+        FileClose $1
+      ${EndIf}
+    ${EndIf}
   ${EndIf}
+  Pop $9
   Pop $8
   Pop $7
   Pop $6
@@ -135,6 +190,183 @@ Function ${UN}Log
   Pop $3
   Pop $2
   Pop $1
+  Pop $0
+FunctionEnd
+
+; SidText pushes the text form ("S-1-5-18") of the SID whose address is on
+; the stack, or "".
+Function ${UN}SidText
+  Exch $0
+  Push $1
+  StrCpy $1 0
+  System::Call 'advapi32::ConvertSidToStringSidW(p r0, *p .r1) i .r0'
+  ${If} $0 <> 0
+  ${AndIf} $1 P<> 0
+    System::Call '*$1(&w${NSIS_MAX_STRLEN} .r0)'
+    System::Call 'kernel32::LocalFree(p r1)'
+  ${Else}
+    StrCpy $0 ""
+  ${EndIf}
+  Pop $1
+  Exch $0
+FunctionEnd
+
+; PlantedEntry looks at the file or folder on the stack without following a
+; link; pushes why it can't be trusted ("is a link", "belongs to <SID>"), or
+; "" when it is missing or made by SYSTEM, the Administrators,
+; TrustedInstaller or this process's user.
+Function ${UN}PlantedEntry
+  Exch $0
+  Push $1
+  Push $2
+  Push $3
+  Push $4
+  ; read control; backup semantics (folders too), the link itself
+  System::Call 'kernel32::CreateFileW(w r0, i 0x20000, i 7, p 0, i 3, i 0x02200000, p 0) p .r1'
+  StrCpy $0 ""
+  ${If} $1 P<> -1
+    System::Alloc 52  ; BY_HANDLE_FILE_INFORMATION
+    Pop $2
+    System::Call 'kernel32::GetFileInformationByHandle(p r1, p r2) i .r3'
+    System::Call '*$2(i .r4)'  ; dwFileAttributes
+    System::Free $2
+    IntOp $4 $4 & ${FILE_ATTRIBUTE_REPARSE_POINT}
+    ${If} $3 = 0
+      StrCpy $0 "cannot be inspected"
+    ${ElseIf} $4 <> 0
+      StrCpy $0 "is a link"
+    ${Else}
+      System::Call 'advapi32::GetSecurityInfo(p r1, i 1, i 1, *p .r3, p 0, p 0, p 0, *p .r4) i .r2'  ; file, owner
+      ${If} $2 <> 0
+        StrCpy $0 "cannot be inspected"
+      ${Else}
+        Push $3
+        Call ${UN}SidText
+        Pop $3
+        System::Call 'kernel32::LocalFree(p r4)'
+        ${If} $3 != "${SID_SYSTEM}"
+        ${AndIf} $3 != "${SID_ADMINISTRATORS}"
+        ${AndIf} $3 != "${SID_TRUSTED_INSTALLER}"
+        ${AndIf} $3 != $Self
+          StrCpy $0 "belongs to $3"
+        ${EndIf}
+      ${EndIf}
+    ${EndIf}
+    System::Call 'kernel32::CloseHandle(p r1)'
+  ${EndIf}
+  Pop $4
+  Pop $3
+  Pop $2
+  Pop $1
+  Exch $0
+FunctionEnd
+
+; ProtectFolder gives the folder on the stack the protected descriptor: a
+; missing folder is created with it, an existing one gets it (and so does
+; what inside inherits). Below the stack's path, "adopt" or "keep" says what
+; to do with an existing folder that belongs to somebody else than SYSTEM,
+; the Administrators, TrustedInstaller or this process's user: take it over,
+; or leave it alone. A link is never followed nor changed. Pushes 1 when the
+; folder is protected, else the reason.
+Function ${UN}ProtectFolder
+  Exch $0  ; path
+  Exch
+  Exch $1  ; adopt or keep
+  Push $2
+  Push $3
+  Push $4
+  Push $5
+  Push $6
+  StrCpy $2 0
+  System::Call 'advapi32::ConvertStringSecurityDescriptorToSecurityDescriptorW(w "${PROTECTED_SDDL}", i 1, *p .r2, p 0) i .r3'
+  ${If} $3 = 0
+  ${OrIf} $2 P= 0
+    StrCpy $0 "cannot build its security descriptor"
+    Goto done
+  ${EndIf}
+  System::Call 'kernel32::GetFileAttributesW(w r0) i .r3'
+  ${If} $3 = -1
+    ; SECURITY_ATTRIBUTES: length, (padding), descriptor, inherit handle
+    System::Call '*(i 24, i 0, p r2, i 0, i 0) p .r4'
+    System::Call 'kernel32::CreateDirectoryW(w r0, p r4) i .r3 ?e'
+    Pop $5
+    System::Free $4
+    ${If} $3 = 0
+    ${AndIf} $5 <> 183  ; made meanwhile: looked at below
+      StrCpy $0 "cannot create it (error $5)"
+      Goto done
+    ${EndIf}
+  ${EndIf}
+  Push $0
+  Call ${UN}PlantedEntry
+  Pop $4
+  StrCpy $5 0  ; 1: leave it alone
+  ${If} $4 == "is a link"
+  ${OrIf} $4 == "cannot be inspected"
+    StrCpy $5 1
+  ${ElseIf} $4 != ""
+  ${AndIf} $1 != "adopt"
+    StrCpy $5 1
+  ${EndIf}
+  ${If} $5 = 1
+    StrCpy $0 "it $4"
+    Goto done
+  ${EndIf}
+  ; Through a handle of the folder itself (read control, write DAC, write
+  ; owner; backup semantics, the link itself): nothing in between can swap it.
+  System::Call 'kernel32::CreateFileW(w r0, i 0xE0000, i 7, p 0, i 3, i 0x02200000, p 0) p .r3 ?e'
+  Pop $5
+  ${If} $3 P= -1
+    StrCpy $0 "cannot open it (error $5)"
+    Goto done
+  ${EndIf}
+  System::Call 'advapi32::GetSecurityDescriptorOwner(p r2, *p .r4, *i .r6) i'
+  System::Call 'advapi32::GetSecurityDescriptorDacl(p r2, *i .r6, *p .r5, *i .r6) i'
+  ; owner, DACL, protected DACL
+  System::Call 'advapi32::SetSecurityInfo(p r3, i 1, i 0x80000005, p r4, p 0, p r5, p 0) i .r6'
+  System::Call 'kernel32::CloseHandle(p r3)'
+  ${If} $6 <> 0
+    StrCpy $0 "cannot set its permissions (error $6)"
+    Goto done
+  ${EndIf}
+  StrCpy $0 1
+done:
+  ${If} $2 P<> 0
+    System::Call 'kernel32::LocalFree(p r2)'
+  ${EndIf}
+  Pop $6
+  Pop $5
+  Pop $4
+  Pop $3
+  Pop $2
+  Pop $1
+  Exch $0
+FunctionEnd
+
+; PrepareDataDir protects the data directory and the Tovrin folder above it
+; before anything is written there; setup.log is written only when both are
+; protected. A folder that somebody else made is left alone: the agent moves
+; such a tree aside at its next start (install-service runs it).
+Function ${UN}PrepareDataDir
+  Push $0
+  StrCpy $DataReady 0
+  Push "keep"
+  Push "${DATA_PARENT}"
+  Call ${UN}ProtectFolder
+  Pop $0
+  ${If} $0 == 1
+    Push "keep"
+    Push "${DATA_DIR}"
+    Call ${UN}ProtectFolder
+    Pop $0
+    ${If} $0 == 1
+      StrCpy $DataReady 1
+    ${Else}
+      DetailPrint "not writing setup.log: ${DATA_DIR}: $0"
+    ${EndIf}
+  ${Else}
+    DetailPrint "not writing setup.log: ${DATA_PARENT}: $0"
+  ${EndIf}
   Pop $0
 FunctionEnd
 
@@ -151,6 +383,23 @@ Function ${UN}Init
     ${EndIf}
     Quit
   ${EndIf}
+  ; TOKEN_USER starts with the address of the user's SID.
+  StrCpy $Self ""
+  System::Call 'advapi32::OpenProcessToken(p -1, i 8, *p .r0) i .r1'  ; query
+  ${If} $1 <> 0
+    System::Alloc 256
+    Pop $1
+    System::Call 'advapi32::GetTokenInformation(p r0, i 1, p r1, i 256, *i .r2) i .r2'  ; TokenUser
+    ${If} $2 <> 0
+      System::Call '*$1(p .r2)'
+      Push $2
+      Call ${UN}SidText
+      Pop $Self
+    ${EndIf}
+    System::Free $1
+    System::Call 'kernel32::CloseHandle(p r0)'
+  ${EndIf}
+  Call ${UN}PrepareDataDir
 FunctionEnd
 
 ; StopService asks the service to stop and waits until its process has ended
@@ -280,15 +529,102 @@ Function .onInit
   ${If} $Installed != ""
   ${AndIf} ${FileExists} "$Installed\${AGENT}"
     StrCpy $INSTDIR $Installed
+    Call RefuseDowngrade
   ${Else}
     StrCpy $Installed ""
   ${EndIf}
+FunctionEnd
+
+; RefuseDowngrade ends the setup when the installed version is newer than
+; this one: a silent downgrade would bring back what the newer version
+; fixed. /ALLOWDOWNGRADE lets an administrator do it; run by hand, the setup
+; asks. The same version installs again (a repair).
+Function RefuseDowngrade
+  ReadRegStr $0 HKLM "${UNINST_KEY}" "DisplayVersion"
+  ${If} $0 == ""
+    Return
+  ${EndIf}
+  ${VersionCompare} "$0" "${VERSION}" $1  ; 1: the installed one is newer
+  ${If} $1 <> 1
+    Return
+  ${EndIf}
+  ${GetParameters} $2
+  ClearErrors
+  ${GetOptions} "$2" "/ALLOWDOWNGRADE" $3
+  ${IfNot} ${Errors}
+    ${Log} "replacing the newer version $0 by ${VERSION} (/ALLOWDOWNGRADE)"
+    Return
+  ${EndIf}
+  ${IfNot} ${Silent}
+    MessageBox MB_ICONEXCLAMATION|MB_YESNO|MB_DEFBUTTON2 "${PRODUCT} $0 is installed, newer than this version (${VERSION}). Replace it by the older version?" IDNO refuse
+    ${Log} "replacing the newer version $0 by ${VERSION} (confirmed)"
+    Return
+  ${EndIf}
+refuse:
+  ${Log} "refusing to replace the newer version $0 by ${VERSION}; nothing was changed (/ALLOWDOWNGRADE allows it)"
+  SetErrorLevel ${EXIT_DOWNGRADE}
+  Quit
 FunctionEnd
 
 Function SkipDirectoryOnUpgrade
   ${If} $Installed != ""
     Abort
   ${EndIf}
+FunctionEnd
+
+; StartTray starts the tray as the user of the desktop, unelevated: as a
+; child of the shell's process (the desktop window's), whose token it
+; inherits, rather than with this setup's elevated token. Without a shell
+; (no one logged on at this desktop) the tray waits for the next logon.
+Function StartTray
+  System::Call 'user32::GetShellWindow() p .r0'
+  ${If} $0 P= 0
+    ${Log} "no desktop shell: the tray starts at the next logon"
+    Return
+  ${EndIf}
+  System::Call 'user32::GetWindowThreadProcessId(p r0, *i .r1) i'
+  System::Call 'kernel32::OpenProcess(i 0x80, i 0, i r1) p .r1'  ; create process
+  ${If} $1 P= 0
+    ${Log} "cannot open the desktop shell's process: the tray starts at the next logon"
+    Return
+  ${EndIf}
+  ; The attribute list with one entry: the parent process.
+  System::Call 'kernel32::InitializeProcThreadAttributeList(p 0, i 1, i 0, *p .r2) i'
+  System::Alloc $2
+  Pop $3
+  System::Call 'kernel32::InitializeProcThreadAttributeList(p r3, i 1, i 0, *p r2) i .r4'
+  System::Alloc 8
+  Pop $5
+  System::Call '*$5(p r1)'
+  ${If} $4 <> 0
+    System::Call 'kernel32::UpdateProcThreadAttribute(p r3, i 0, p 0x20000, p r5, p 8, p 0, p 0) i .r4'  ; parent process
+  ${EndIf}
+  ${If} $4 <> 0
+    ; STARTUPINFOEXW: STARTUPINFOW (104 bytes, cb first) and the list.
+    System::Alloc 112
+    Pop $6
+    System::Call '*$6(i 112)'
+    IntPtrOp $7 $6 + 104
+    System::Call '*$7(p r3)'
+    System::Alloc 24  ; PROCESS_INFORMATION
+    Pop $7
+    StrCpy $8 '"$INSTDIR\${TRAY}"'
+    System::Call 'kernel32::CreateProcessW(w "$INSTDIR\${TRAY}", w r8, p 0, p 0, i 0, i 0x80000, p 0, w "$INSTDIR", p r6, p r7) i .r4'  ; extended startup info
+    ${If} $4 <> 0
+      System::Call '*$7(p .r8, p .r9)'
+      System::Call 'kernel32::CloseHandle(p r8)'
+      System::Call 'kernel32::CloseHandle(p r9)'
+    ${EndIf}
+    System::Free $7
+    System::Free $6
+  ${EndIf}
+  ${If} $4 = 0
+    ${Log} "cannot start the tray as the desktop's user: it starts at the next logon"
+  ${EndIf}
+  System::Call 'kernel32::DeleteProcThreadAttributeList(p r3)'
+  System::Free $5
+  System::Free $3
+  System::Call 'kernel32::CloseHandle(p r1)'
 FunctionEnd
 
 !macro MOVE_ASIDE name
@@ -358,7 +694,62 @@ Function WriteRegistration
   WriteRegDWORD HKLM "${UNINST_KEY}" "EstimatedSize" $0
 FunctionEnd
 
+; CreateProtected creates the folder on the stack and the missing ones
+; above it, each with the protected descriptor. Pushes 1, or the reason.
+Function CreateProtected
+  Exch $0
+  Push $1
+  ${IfNot} ${FileExists} "$0\*.*"
+    ${GetParent} "$0" $1
+    ${If} $1 != ""
+      Push $1
+      Call CreateProtected
+      Pop $1
+      ${If} $1 != 1
+        StrCpy $0 $1
+        Goto done
+      ${EndIf}
+    ${EndIf}
+    Push "keep"
+    Push $0
+    Call ProtectFolder
+    Pop $1
+    ${If} $1 != 1
+      StrCpy $0 "$0: $1"
+      Goto done
+    ${EndIf}
+  ${EndIf}
+  StrCpy $0 1
+done:
+  Pop $1
+  Exch $0
+FunctionEnd
+
+; ProtectInstallFolder gives $INSTDIR (and the folders this setup creates
+; above it) the protected descriptor before any program lands there: a
+; folder such as C:\Tovrin would otherwise pass on the write access that
+; C:\ gives its users, and a program that runs as SYSTEM or at every logon
+; could be swapped. An existing $INSTDIR is taken over whoever made it.
+Function ProtectInstallFolder
+  Push $INSTDIR
+  Call CreateProtected
+  Pop $0
+  ${If} $0 == 1
+    Push "adopt"
+    Push $INSTDIR
+    Call ProtectFolder
+    Pop $0
+    ${If} $0 != 1
+      StrCpy $0 "$INSTDIR: $0"
+    ${EndIf}
+  ${EndIf}
+  ${If} $0 != 1
+    ${Fail} ${EXIT_FILES} "The folder $0; nothing was changed."
+  ${EndIf}
+FunctionEnd
+
 Section "-Install"
+  Call ProtectInstallFolder
   SetOutPath "$INSTDIR"
   StrCpy $Upgrade 0
   ${If} ${FileExists} "$INSTDIR\${AGENT}"
@@ -405,9 +796,14 @@ Section "-Install"
 
   Call WriteRegistration
   RMDir /r "$INSTDIR\${BACKUP}"
+  ; The agent moved aside a data directory that somebody else had made:
+  ; the log can start now.
+  ${If} $DataReady <> 1
+    Call PrepareDataDir
+  ${EndIf}
   ${Log} "installed ${PRODUCT} ${VERSION} in $INSTDIR"
   ${IfNot} ${Silent}
-    Exec '"$INSTDIR\${TRAY}"'
+    Call StartTray
   ${EndIf}
   Return
 
@@ -434,7 +830,7 @@ rollback:
     ${Else}
       StrCpy $R8 "$R8 The previous version runs again."
       ${IfNot} ${Silent}
-        Exec '"$INSTDIR\${TRAY}"'
+        Call StartTray
       ${EndIf}
     ${EndIf}
   ${Else}

@@ -11,6 +11,7 @@ import json
 import os
 import re
 import shutil
+import struct
 import subprocess
 import tempfile
 import threading
@@ -24,6 +25,8 @@ from harness.updateserver import UpdateServer
 from harness.wait import pings, wait_for
 from harness.winepc import (BUILD, HOLD, INSTALL_DIR, PROBE, REPO_ROOT, RUN_KEY, UNINST_KEY, WinePC,
                             setup_program)
+
+PACKAGE = REPO_ROOT / "installer" / "windows" / "package.sh"
 
 NEXT_BUILD = REPO_ROOT / "build" / "windows-next"
 PROGRAMS = ("tovrin-print-agent.exe", "tovrin-print-tray.exe")
@@ -58,11 +61,11 @@ def setup_b(setup_a):
 def make_pc(home_maker):
     homes = []
 
-    def make(**settings):
+    def make(server_trace=None, **settings):
         home = home_maker.new("windows")
         homes.append(home)
         home.write_config(**settings)  # discovery off before any agent starts
-        return WinePC(home)
+        return WinePC(home, server_trace=server_trace)
 
     yield make
     for home in homes:
@@ -266,3 +269,302 @@ def test_the_service_updates_itself_and_refuses_another_publisher(make_pc, setup
     finally:
         for server in servers:
             server.close()
+
+
+# ---- who may change what the setup program installs ------------------------------------
+
+
+def version_strings(path):
+    """The string table of a PE file's version resource as {key: value}."""
+    data = Path(path).read_bytes()
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    sections, optional_size = struct.unpack_from("<H", data, pe + 6)[0], struct.unpack_from("<H", data, pe + 20)[0]
+    optional = pe + 24
+    resource_rva = struct.unpack_from("<I", data, optional + 112 + 2 * 8)[0]  # PE32+: directory 2
+    table = optional + optional_size
+
+    def offset(rva):
+        for i in range(sections):
+            size, address, _, raw = struct.unpack_from("<IIII", data, table + 40 * i + 8)
+            if address <= rva < address + size:
+                return rva - address + raw
+        raise ValueError(f"rva {rva:#x} is in no section")
+
+    base = offset(resource_rva)
+
+    def first_entry(directory, wanted=None):
+        named, ids = struct.unpack_from("<HH", data, directory + 12)
+        for i in range(named + ids):
+            name, target = struct.unpack_from("<II", data, directory + 16 + 8 * i)
+            if wanted is None or name == wanted:
+                return target
+        raise KeyError(wanted)
+
+    entry = first_entry(base, 16) & 0x7FFFFFFF  # RT_VERSION
+    entry = first_entry(base + entry) & 0x7FFFFFFF
+    entry = first_entry(base + entry)
+    rva, size = struct.unpack_from("<II", data, base + entry)
+    blob = data[offset(rva):offset(rva) + size]
+
+    def node(at):
+        length, value_length, kind = struct.unpack_from("<HHH", blob, at)
+        end = blob.index(b"\0\0", at + 6)
+        while (end - at - 6) % 2:
+            end = blob.index(b"\0\0", end + 1)
+        key = blob[at + 6:end].decode("utf-16-le")
+        value = (end + 2 + 3) & ~3
+        return length, value_length, kind, key, value
+
+    def children(at, start):
+        length = struct.unpack_from("<H", blob, at)[0]
+        child = (start + 3) & ~3
+        while child < at + length:
+            yield child
+            child = (child + struct.unpack_from("<H", blob, child)[0] + 3) & ~3
+
+    strings = {}
+    _, value_length, _, _, value = node(0)
+    for info in children(0, value + value_length):
+        _, _, _, key, value = node(info)
+        if key != "StringFileInfo":
+            continue
+        for table_at in children(info, value):
+            _, _, _, _, first = node(table_at)
+            for string in children(table_at, first):
+                _, length, _, key, value = node(string)
+                strings[key] = blob[value:value + 2 * length].decode("utf-16-le").split("\0")[0]
+    return strings
+
+
+def test_the_uninstaller_does_not_describe_itself_as_the_setup_program(setup_a):
+    """The agent's updater starts only a file whose version resource says "Tovrin Print Agent
+    Setup" with the manifest's version: the setup program does, the signed uninstaller it
+    carries (same stub, same resource) must not, or a manifest could have it run as SYSTEM."""
+    setup, version = setup_a
+    uninstaller = BUILD / "setup-stage" / "uninstall.exe"
+    assert signing.is_signed_by(uninstaller)
+    strings = {name: version_strings(path) for name, path in (("setup", setup), ("uninstaller", uninstaller))}
+    assert {k: strings["setup"][k] for k in ("ProductName", "FileDescription", "ProductVersion")} == {
+        "ProductName": "Tovrin Print Agent", "FileDescription": "Tovrin Print Agent Setup", "ProductVersion": version}
+    assert strings["uninstaller"]["FileDescription"] == "Print Agent Uninstaller", strings
+    assert {k: v for k, v in strings["uninstaller"].items() if k != "FileDescription"} == {
+        k: v for k, v in strings["setup"].items() if k != "FileDescription"}
+
+
+# What the setup program asks the wineserver for (WINEDEBUG=+server): Wine folds a security
+# descriptor into Unix modes, so the descriptor can only be read from the request.
+_REQUEST = re.compile(r"^([0-9a-f]+): (\w+)\( (.*) \)$")
+_REPLY_HANDLE = re.compile(r"^([0-9a-f]+): create_file\(\) = 0 \{ handle=([0-9a-f]+) \}")
+_NAME = re.compile(r'name=L"\\\\\?\?\\\\(.*?)"\}')
+PROTECTED_ENTRIES = ("{type=ACCESS_ALLOWED,flags=3,mask=1f01ff,sid=S-1-5-18},"
+                     "{type=ACCESS_ALLOWED,flags=3,mask=1f01ff,sid=S-1-5-32-544},"
+                     "{type=ACCESS_ALLOWED,flags=3,mask=1200a9,sid=S-1-5-32-545}")
+
+
+def security_requests(trace):
+    """[(line number, Windows path, kind, request)] in the order the server saw them: files
+    opened or created (kind "open") and descriptors asked for (kind "sd": a create_file with
+    one, or a set_security_object on a handle opened for that path)."""
+    events, pending, handles = [], {}, {}
+    with open(trace, encoding="utf-8", errors="replace") as f:
+        for number, line in enumerate(f):
+            line = line.rstrip("\n")
+            if m := _REPLY_HANDLE.match(line):
+                if m.group(1) in pending:
+                    handles[m.group(2)] = pending.pop(m.group(1))
+                continue
+            m = _REQUEST.match(line)
+            if not m:
+                continue
+            thread, request, args = m.groups()
+            if request == "create_file" and (name := _NAME.search(args)):
+                path = name.group(1).replace("\\\\", "\\").rstrip("\\")
+                pending[thread] = path
+                events.append((number, path, "open", args))
+                if "sd={control" in args:
+                    events.append((number, path, "sd", args))
+            elif request == "set_security_object":
+                handle = re.search(r"handle=([0-9a-f]+)", args).group(1)
+                if handle in handles:
+                    events.append((number, handles[handle], "sd", args))
+    return events
+
+
+def asks_protected(request):
+    """Whether a create_file or set_security_object asks for the Administrators as owner and
+    the protected DACL (Wine may append what it would inherit, after ours)."""
+    protected = "control=0000140" in request or "security_info=80000005" in request
+    return protected and "owner=S-1-5-32-544" in request and f"dacl={{{PROTECTED_ENTRIES}" in request
+
+
+def test_setup_protects_its_folders_before_writing_and_follows_no_link(make_pc, setup_a, tmp_path):
+    """/D=C:\\Tovrin (a folder that would inherit the write access C:\\ gives users) and the data
+    directory with the Tovrin folder above it get the Administrators as owner and the protected
+    DACL, the data directory before anything is written into it. A setup.log that a user
+    planted as a link to a file of theirs elsewhere is neither followed nor removed (under Wine
+    the link reads as its target, owned by that user)."""
+    setup, version = setup_a
+    trace = tmp_path / "server.trace"
+    pc = make_pc(server_trace=trace)
+    outside = tmp_path / "theirs.txt"
+    outside.write_bytes(b"a file of somebody else\n")
+    os.chown(outside, 65534, 65534)
+    (pc.home.data_dir / "setup.log").symlink_to(outside)
+
+    result = pc.run(setup, "/S", r"/D=C:\Tovrin")
+    assert result.returncode == 0, result
+    assert outside.read_bytes() == b"a file of somebody else\n"
+    assert outside.stat().st_uid == 65534
+    wait_for(lambda: pc.service("state")["state"] == "4", 30, "the service to run")
+    assert pc.service("config")["path"] == r"C:\Tovrin\tovrin-print-agent.exe"
+
+    events = security_requests(trace)
+    data_dir = r"C:\ProgramData\Tovrin\PrintAgent"
+    for folder in (r"C:\ProgramData\Tovrin", data_dir, r"C:\Tovrin"):
+        asked = [(number, request) for number, path, kind, request in events if path == folder and kind == "sd"]
+        assert asked, f"nothing asked for {folder}"
+        assert asks_protected(asked[0][1]), (folder, asked[0])
+    first_protection = min(n for n, path, kind, r in events if path == data_dir and kind == "sd")
+    first_inside = min(n for n, path, kind, r in events if path.startswith(data_dir + "\\"))
+    assert first_protection < first_inside
+
+
+def test_setup_writes_nothing_into_a_data_directory_that_a_user_made(make_pc, setup_a, tmp_path):
+    """A data directory that another user made before the first installation (under Wine:
+    owned by another Unix user, read as Anonymous) is not written to by the setup program: a
+    setup.log planted there stays as it was."""
+    setup, _ = setup_a
+    pc = make_pc()
+    planted = pc.home.data_dir / "setup.log"
+    planted.write_bytes(b"planted\n")
+    witness = tmp_path / "witness"
+    os.link(planted, witness)  # the same file, wherever the agent may move the tree
+    for path in (pc.home.data_dir.parent, pc.home.data_dir, planted, pc.home.config_path):
+        os.chown(path, 65534, 65534)
+
+    result = pc.run(setup, "/S")
+    assert result.returncode == 0, result
+    assert witness.read_bytes() == b"planted\n"
+
+
+def older_setup(tmp_path, version):
+    """The build's programs packed by a setup program that says it is version `version`."""
+    out = tmp_path / f"TovrinPrintAgentSetup-{version}.exe"
+    subprocess.run(["sh", str(PACKAGE), str(BUILD / "setup-stage" / PROGRAMS[0]), str(BUILD / "setup-stage" / PROGRAMS[1]),
+                    version, str(signing.BUILD_SIGNING_DIR), str(BUILD / "generated" / "icons" / "blue.ico"),
+                    str(tmp_path / "stage"), str(out)], check=True, capture_output=True, timeout=120)
+    return out
+
+
+def test_a_silent_downgrade_is_refused_unless_allowed(make_pc, setup_a, tmp_path):
+    """Over version A, a setup program of an older version exits with 9, logs why and changes
+    nothing; with /ALLOWDOWNGRADE it installs; the same version installs again (a repair)."""
+    setup, version = setup_a
+    old = older_setup(tmp_path, "1.0.0")
+    pc = make_pc()
+    assert pc.run(setup, "/S").returncode == 0
+    wait_for(lambda: pc.service("state")["state"] == "4", 30, "the service to run")
+    pid = pc.service("state")["pid"]
+    before = installed_bytes(pc)
+
+    result = pc.run(old, "/S")
+    assert result.returncode == 9, result
+    assert pc.registry(UNINST_KEY)["DisplayVersion"] == version
+    assert installed_bytes(pc) == before
+    assert pc.service("state")["pid"] == pid
+    setup_log = (pc.home.data_dir / "setup.log").read_text()
+    assert (f"setup 1.0.0: refusing to replace the newer version {version} by 1.0.0; nothing was changed "
+            "(/ALLOWDOWNGRADE allows it)") in setup_log, setup_log
+
+    # allowed; the same version again (a repair); the newer one back
+    for program, args, expected in ((old, ("/S", "/ALLOWDOWNGRADE"), "1.0.0"), (old, ("/S",), "1.0.0"),
+                                    (setup, ("/S",), version)):
+        result = pc.run(program, *args)
+        assert result.returncode == 0, (program, result)
+        assert pc.registry(UNINST_KEY)["DisplayVersion"] == expected
+    assert f"replacing the newer version {version} by 1.0.0 (/ALLOWDOWNGRADE)" in (
+        pc.home.data_dir / "setup.log").read_text()
+
+
+TSA_CONFIG = """[tsa]
+default_tsa = local
+[local]
+serial = {dir}/serial
+signer_cert = {dir}/tsa.crt
+signer_key = {dir}/tsa.key
+signer_digest = sha256
+default_policy = 1.2.3.4.1
+digests = sha256
+accuracy = secs:1
+ess_cert_id_alg = sha256
+"""
+
+
+class TimeStampServer:
+    """An RFC 3161 time-stamping server on 127.0.0.1 (openssl ts answers each query)."""
+
+    def __init__(self, folder):
+        import http.server
+        self.folder = folder
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-sha256", "-days", "30",
+                        "-subj", "/CN=test time stamps", "-addext", "extendedKeyUsage=critical,timeStamping",
+                        "-keyout", str(folder / "tsa.key"), "-out", str(folder / "tsa.crt")],
+                       check=True, capture_output=True, timeout=60)
+        (folder / "serial").write_text("01\n")
+        (folder / "tsa.cnf").write_text(TSA_CONFIG.format(dir=folder))
+        self.queries = []
+        server = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                query = self.rfile.read(int(self.headers["Content-Length"]))
+                server.queries.append(self.headers["Content-Type"])
+                (folder / "query.tsq").write_bytes(query)
+                subprocess.run(["openssl", "ts", "-reply", "-config", str(folder / "tsa.cnf"), "-queryfile",
+                                str(folder / "query.tsq"), "-out", str(folder / "reply.tsr")],
+                               check=True, capture_output=True, timeout=60)
+                reply = (folder / "reply.tsr").read_bytes()
+                self.send_response(200)
+                self.send_header("Content-Type", "application/timestamp-reply")
+                self.send_header("Content-Length", str(len(reply)))
+                self.end_headers()
+                self.wfile.write(reply)
+
+            def log_message(self, *args):
+                pass
+
+        self.httpd = http.server.HTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.httpd.server_port}/"
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+def test_release_signatures_carry_a_time_stamp_and_test_builds_none(tmp_path):
+    """sign.sh asks the time-stamping server named by TOVRIN_TIMESTAMP_URL for an RFC 3161
+    time stamp on the signature; without it (the build's own certificate) there is none."""
+    if not HOLD.is_file() or shutil.which("osslsigncode") is None:
+        pytest.skip(f"{HOLD} or osslsigncode is missing")
+    key = signing.make_key(tmp_path / "key", "Tovrin")
+    (tmp_path / "tsa").mkdir()
+    server = TimeStampServer(tmp_path / "tsa")
+    try:
+        signed = {}
+        for name, url in (("release", server.url), ("test", "")):
+            exe = tmp_path / f"{name}.exe"
+            shutil.copy(HOLD, exe)
+            env = {**os.environ, "TOVRIN_TIMESTAMP_URL": url}
+            subprocess.run(["sh", str(REPO_ROOT / "installer" / "windows" / "sign.sh"), str(key), str(exe)],
+                           env=env, check=True, capture_output=True, timeout=120)
+            signed[name] = subprocess.run(["osslsigncode", "verify", "-CAfile", str(key / "cert.pem"),
+                                           "-TSA-CAfile", str(tmp_path / "tsa" / "tsa.crt"), "-in", str(exe)],
+                                          capture_output=True, text=True, timeout=60)
+    finally:
+        server.close()
+    assert server.queries == ["application/timestamp-query"]
+    assert signed["release"].returncode == 0, signed["release"]
+    assert "Timestamp Server Signature verification: ok" in signed["release"].stdout, signed["release"].stdout
+    assert "Timestamp" not in signed["test"].stdout.replace("Timestamp is not available", ""), signed["test"].stdout

@@ -23,6 +23,12 @@ REMOVED = b"Tovrin Print Agent service removed.\n"
 DESCRIPTION = ("Provides local and network printing for Tovrin applications. Stopping this service "
                "disables receipt and label printing on this PC.")
 PROBE = Path(__file__).resolve().parents[2] / "build" / "windows" / "tovrin-svc-probe.exe"
+SERVICE_KEY = rf"HKLM\System\CurrentControlSet\Services\{SERVICE}"
+# Traverse checking, and what protecting the data directory at every start needs.
+REQUIRED_PRIVILEGES = ["SeChangeNotifyPrivilege", "SeBackupPrivilege", "SeRestorePrivilege",
+                       "SeTakeOwnershipPrivilege"]
+CHANGEABLE = ("ERROR: cannot register the service: \"{}\" can be changed by users who are not administrators; "
+              "install the program in a folder that only administrators can write\n")
 
 
 class SlowPrinter:
@@ -104,6 +110,15 @@ class WineScm:
                                     stderr=e, timeout=timeout)
         return subprocess.CompletedProcess(result.args, result.returncode, out.read_bytes(), err.read_bytes())
 
+    def required_privileges(self):
+        """RequiredPrivileges of the service's registration (REG_MULTI_SZ), or None."""
+        result = self.run("reg", "query", SERVICE_KEY, "/v", "RequiredPrivileges", timeout=60)
+        for line in result.stdout.decode("utf-8", "replace").splitlines():
+            parts = line.strip().split(None, 2)
+            if parts[:2] == ["RequiredPrivileges", "REG_MULTI_SZ"]:
+                return [p for p in parts[2].split("\\0") if p] if len(parts) > 2 else []
+        return None
+
     def probe(self, what):
         result = self.run(str(PROBE), what, SERVICE, timeout=60)
         text = result.stdout.decode()
@@ -163,6 +178,7 @@ def test_windows_install_replace_and_remove(scm):
         assert config.get("failure_actions_on_non_crash", "0") == "0"
     if "delayed" in config:
         assert config["delayed"] == "0"
+    assert scm.required_privileges() == REQUIRED_PRIVILEGES
     wait_for(lambda: pings(agent_home), 45, "the service to answer /ping")
     wait_for(lambda: "service reported Running" in agent_home.log_text(), 10, "the running report")
     old_pid = scm.probe("state")["pid"]
@@ -210,6 +226,25 @@ def test_windows_install_replace_and_remove(scm):
     assert result.returncode == 1, result
     assert result.stderr.endswith(f"ERROR: service {SERVICE} is not installed\n".encode()), result
     assert "uninstall-service failed" not in agent_home.log_text()
+
+
+def test_windows_install_refuses_a_program_that_users_can_change(scm):
+    """install-service registers nothing when the program or its folder can be changed by
+    users who are not administrators (under Wine: Unix modes that give others write access
+    read as a DACL entry for Everyone)."""
+    for folder, opened, target in (("Open", "folder", "C:\\Open"),
+                                   ("Shared", "file", "C:\\Shared\\tovrin-print-agent.exe")):
+        program = scm.install_copy(folder)
+        exe = scm.home.prefix / "drive_c" / folder / "tovrin-print-agent.exe"
+        if opened == "folder":
+            exe.parent.chmod(0o777)
+        else:
+            exe.chmod(0o666)
+        result = scm.run(program, "install-service")
+        assert result.returncode == 1, result
+        assert result.stderr.startswith(CHANGEABLE.format(target).encode()), result.stderr
+        assert scm.probe("state") is None
+    assert scm.home.log_text().count("install-service failed: cannot register the service") == 2
 
 
 # ---- Linux: systemd ------------------------------------------------------------------

@@ -37,12 +37,18 @@ def setup_program(build_dir):
 
 
 class WinePC:
-    def __init__(self, home):
+    def __init__(self, home, server_trace=None):
+        """server_trace: a file that receives the wineserver's request trace (WINEDEBUG=+server),
+        where the security descriptors that programs ask for can be read (Wine folds them into
+        Unix modes, so they can't be read back from the files)."""
         self.home = home
         self.env = home.environment()
         self.runs = 0
-        subprocess.run([*home.netns.exec_prefix(), "wineserver", "-p"], env=self.env, check=True, timeout=60,
-                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        server_env = {**self.env, "WINEDEBUG": "+server"} if server_trace else self.env
+        with open(server_trace or "/dev/null", "wb") as err:
+            subprocess.run([*home.netns.exec_prefix(), "wineserver", "-p", *(["-d1"] if server_trace else [])],
+                           env=server_env, check=True, timeout=60,
+                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
 
     @property
     def install_dir(self):
