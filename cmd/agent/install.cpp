@@ -44,11 +44,11 @@ bool ChangeableByOthers(const ObjectSecurity& security, std::string_view self) {
   return false;
 }
 
-base::Error ChangeableProgramError(std::string_view path) {
+base::Error ChangeableProgramError(std::string_view shownPath) {
   return base::Error(fmt::format(
-      "cannot register the service: \"{}\" can be changed by users who are not administrators; install the program "
+      "cannot register the service: {} can be changed by users who are not administrators; install the program "
       "in a folder that only administrators can write",
-      path));
+      shownPath));
 }
 
 uint32_t RetryWhileLocked(const std::function<uint32_t()>& attempt, const std::function<void()>& pause) {

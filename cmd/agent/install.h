@@ -66,8 +66,10 @@ struct ObjectSecurity {
 // placeholders, so they are skipped here.
 bool ChangeableByOthers(const ObjectSecurity& security, std::string_view self);
 
-// ChangeableProgramError is the refusal to register path.
-base::Error ChangeableProgramError(std::string_view path);
+// ChangeableProgramError is the refusal to register a program; shownPath is
+// the path already quoted for the platform (Windows paths can hold no quote
+// or control character; Linux ones can, so they go through base::Quote).
+base::Error ChangeableProgramError(std::string_view shownPath);
 
 // ---- the service manager's lock -------------------------------------------
 

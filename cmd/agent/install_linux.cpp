@@ -133,10 +133,7 @@ base::Status CheckProgramPath(const std::string& exe,
     if (!entry) return base::Errorf("cannot register the service: {}", entry.error().message());
     bool sticky = !file && (entry->mode & S_ISVTX);
     if (entry->uid != 0 || ((entry->mode & (S_IWGRP | S_IWOTH)) && !sticky)) {
-      return base::Errorf(
-          "cannot register the service: {} can be changed by users who are not administrators; install the program "
-          "in a folder that only administrators can write",
-          base::Quote(path));
+      return std::unexpected(ChangeableProgramError(base::Quote(path)));
     }
     if (path == "/") return {};
     size_t slash = path.find_last_of('/');

@@ -86,7 +86,7 @@ TEST(ProgramRights, OnlyAdministratorsMayChangeTheProgram) {
 }
 
 TEST(ProgramRights, RefusalNamesThePath) {
-  EXPECT_EQ(agent::ChangeableProgramError(R"(C:\Users\ann\Downloads\tovrin-print-agent.exe)").message(),
+  EXPECT_EQ(agent::ChangeableProgramError(R"("C:\Users\ann\Downloads\tovrin-print-agent.exe")").message(),
             R"(cannot register the service: "C:\Users\ann\Downloads\tovrin-print-agent.exe" can be changed by )"
             "users who are not administrators; install the program in a folder that only administrators can write");
 }
