@@ -32,7 +32,9 @@ std::string refusal(LONG code) {
     case CERT_E_CHAINING:
       return "the installer's certificate does not chain to a trusted root (" + hex() + ")";
     case CERT_E_EXPIRED:
-      return "the installer's certificate has expired (" + hex() + ")";
+      // Without a time stamp a signature lives only as long as its
+      // certificate: updates stop when it expires, and this says why.
+      return "the installer's signature has expired (signed without a time stamp?) (" + hex() + ")";
     default: {
       std::string text = base::SystemMessage(static_cast<DWORD>(code));
       return "the installer's signature was refused: " + (text.empty() ? hex() : text + " (" + hex() + ")");
