@@ -182,7 +182,7 @@ TEST(UpdaterVersionInfo, FilesWithoutAUsableResourceAreRefused) {
       {"lengths that lie", lying, "its version resource is damaged (a node longer than its parent)"},
       {"data outside", outside, "its version resource is damaged (an address outside the file)"},
       {"cut in the resource", good.substr(0, good.size() - 40),
-       "its version resource is damaged (an address outside the file)"},
+       "its version resource is damaged (the file ends early)"},
   };
   for (const auto& c : cases) {
     auto info = read(c.file);
