@@ -13,9 +13,7 @@
 
 namespace updater {
 
-namespace {
-
-std::string refusal(LONG code) {
+std::string signatureRefusal(long code) {
   auto hex = [&] {
     char buf[16];
     std::snprintf(buf, sizeof buf, "0x%08lX", static_cast<unsigned long>(code));
@@ -42,8 +40,6 @@ std::string refusal(LONG code) {
   }
 }
 
-}  // namespace
-
 base::Result<std::string> signerCertificate(const std::string& path) {
   std::wstring wide = base::Widen(path);
   WINTRUST_FILE_INFO file{};
@@ -60,7 +56,7 @@ base::Result<std::string> signerCertificate(const std::string& path) {
   GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
   LONG verdict = WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
 
-  base::Result<std::string> out = base::Fail(refusal(verdict));
+  base::Result<std::string> out = base::Fail(signatureRefusal(verdict));
   if (verdict == ERROR_SUCCESS) {
     CRYPT_PROVIDER_DATA* provider = WTHelperProvDataFromStateData(data.hWVTStateData);
     CRYPT_PROVIDER_SGNR* signer = provider ? WTHelperGetProvSignerFromChain(provider, 0, FALSE, 0) : nullptr;

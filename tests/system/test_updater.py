@@ -385,8 +385,11 @@ def test_update_starts_only_the_pinned_publishers_setup_of_the_manifests_version
          f"the installer is signed by another publisher (certificate sha256 {signing.cert_sha256(other)}, "
          f"expected {signing.cert_sha256()})"),
         ("2.3.0", bytes(tampered), "the installer's signature does not match its content (0x80096010)"),
+        # Wine accepts a certificate that has expired (Windows refuses it for expiry, whose
+        # text a unit test proves): refused here for its publisher.
         ("2.4.0", installer_bytes(platform, key_dir=expired, version="2.4.0"),
-         "the installer's signature has expired (signed without a time stamp?) (0x800B0101)"),
+         f"the installer is signed by another publisher (certificate sha256 {signing.cert_sha256(expired)}, "
+         f"expected {signing.cert_sha256()})"),
         ("99.0.0", installer_bytes(platform, version="2.0.3"),
          'TovrinPrintAgentSetup-99.0.0.exe is version "2.0.3", not the manifest\'s "99.0.0"'),
         ("2.6.0", signing.sign(uninstaller),
