@@ -273,7 +273,8 @@ def run_download(platform, home, server, version, url, digest, before=None):
 
 
 def available(version, running=RUNNING):
-    return f'update: "{version}" available (running {running})'
+    # The agent quotes the manifest's version as JSON would, for the texts used here.
+    return f"update: {json.dumps(version, ensure_ascii=False)} available (running {running})"
 
 
 def expected_lines(platform, version, outcome):
