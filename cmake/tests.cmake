@@ -26,7 +26,7 @@ gtest_discover_tests(tovrin-unit-tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT
 add_executable(tovrin-update-check tests/tools/update_check.cpp)
 target_link_libraries(tovrin-update-check PRIVATE tovrin_core)
 if(WIN32)
-  add_executable(tovrin-fake-installer tests/tools/fake_installer_windows.cpp)
+  add_executable(tovrin-fake-installer tests/tools/fake_installer_windows.cpp tests/tools/fake_installer_windows.rc)
   target_link_options(tovrin-fake-installer PRIVATE -static)
   add_dependencies(tovrin-unit-tests tovrin-fake-installer)
   # A shell broadcast ("TaskbarCreated") for the tray's system tests.

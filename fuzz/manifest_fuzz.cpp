@@ -1,15 +1,18 @@
-// libFuzzer target: the update manifest decoder, version comparison and the
-// installer's file name. The whole input is a manifest reply; cut at NUL
-// bytes it also gives three version strings, whose comparison must be an
-// order (reflexive, antisymmetric, transitive).
+// libFuzzer target: the update manifest decoder, version comparison, the
+// installer's file name and the installer's version resource. The whole
+// input is a manifest reply and also an installer file; cut at NUL bytes it
+// gives three version strings, whose comparison must be an order
+// (reflexive, antisymmetric, transitive).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <string>
 #include <string_view>
 
 #include "internal/updater/updater.h"
+#include "internal/updater/version_info.h"
 
 namespace {
 
@@ -40,6 +43,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
              m.error().message() != "update manifest is missing version, url or sha256") {
     fail("unexpected error text: " + m.error().message());
   }
+
+  // The reader asks only for bytes inside the file and ends on its own.
+  auto info = updater::readVersionInfo([&](uint64_t offset, char* buf, size_t n) -> base::Result<size_t> {
+    if (offset > size) fail("read beyond the end of the file");
+    size_t k = std::min<size_t>(n, size - offset);
+    std::copy(data + offset, data + offset + k, buf);
+    return k;
+  });
+  if (info && updater::checkSetupIdentity(*info, "setup.exe", info->ProductVersion, "0.0.1") &&
+      (info->ProductName != updater::kSetupProductName || info->FileDescription != updater::kSetupDescription))
+    fail("accepted another program's version resource");
 
   std::string_view v[3];
   std::string_view rest = text;

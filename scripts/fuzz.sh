@@ -88,7 +88,7 @@ target() {
       internal/server/http.cpp internal/logx/logx.cpp"
       maxlen=4096; quiet=1 ;;
     manifest) srcs="internal/updater/manifest.cpp internal/updater/version.cpp internal/updater/installer_name.cpp
-      $json" ;;
+      internal/updater/version_info.cpp $json" ;;
     *) echo "unknown target $1 (targets: $all)" >&2; exit 2 ;;
   esac
   srcs="fuzz/$1_fuzz.cpp $srcs $base"

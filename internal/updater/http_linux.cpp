@@ -13,6 +13,7 @@
 #include "internal/base/dynlib.h"
 #include "internal/base/text.h"
 #include "internal/updater/http.h"
+#include "internal/updater/redirect.h"
 #include "internal/updater/updater.h"
 
 namespace updater {
@@ -86,7 +87,10 @@ class CurlReply : public Reply {
     errorText_[0] = '\0';
     curlApi().curl_easy_setopt(easy_, CURLOPT_URL, url_.c_str());
     curlApi().curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
-    curlApi().curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // A request that starts over https stays on it (onHeader says why when a
+    // redirect would leave it; this is the backstop).
+    curlApi().curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR,
+                               leavesHttps(url_, "http:") ? "https" : "http,https");
     curlApi().curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 1L);
     curlApi().curl_easy_setopt(easy_, CURLOPT_MAXREDIRS, static_cast<long>(kMaxRedirects));
     curlApi().curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(limit).count()));
@@ -159,6 +163,7 @@ class CurlReply : public Reply {
   }
 
   base::Error failure() const {
+    if (!refusal_.empty()) return requestError(url_, refusal_);
     std::string cause = errorText_[0] ? errorText_ : curlApi().curl_easy_strerror(result_);
     return requestError(url_, base::LowerFirstLetter(cause));
   }
@@ -170,14 +175,23 @@ class CurlReply : public Reply {
     auto* r = static_cast<CurlReply*>(self);
     std::string_view line(data, size * n);
     if (line.starts_with("HTTP/")) {
-      r->location_ = false;
-    } else if (line.size() > 9 && base::ToLowerASCII(line.substr(0, 9)) == "location:" &&
-               !base::TrimSpace(line.substr(9)).empty()) {
-      r->location_ = true;
+      r->location_.clear();
+    } else if (line.size() > 9 && base::ToLowerASCII(line.substr(0, 9)) == "location:") {
+      r->location_ = base::TrimSpace(line.substr(9));
     } else if (line == "\r\n" || line == "\n") {
       long code = 0;
       curlApi().curl_easy_getinfo(r->easy_, CURLINFO_RESPONSE_CODE, &code);
-      bool followed = code >= 300 && code < 400 && r->location_;
+      bool followed = code >= 300 && code < 400 && !r->location_.empty();
+      if (followed) {
+        char* from = nullptr;
+        curlApi().curl_easy_getinfo(r->easy_, CURLINFO_EFFECTIVE_URL, &from);
+        std::string current = from ? from : r->url_;
+        std::string next = resolveReference(current, r->location_);
+        if (leavesHttps(current, next)) {
+          r->refusal_ = redirectRefusal(next);
+          return 0;  // ends the transfer before curl follows
+        }
+      }
       if (code >= 200 && !followed) r->markFinal();
     }
     return size * n;
@@ -201,7 +215,8 @@ class CurlReply : public Reply {
   CURLM* multi_ = nullptr;
   CURL* easy_ = nullptr;
   char errorText_[CURL_ERROR_SIZE];
-  bool location_ = false;
+  std::string location_;  // of the response whose header is arriving
+  std::string refusal_;   // why a redirect was not followed
   bool final_ = false;
   bool done_ = false;
   bool paused_ = false;

@@ -64,8 +64,10 @@ class WinHttpReply : public Reply {
       if (!isRedirect(status_)) break;
       std::string location = header(WINHTTP_QUERY_LOCATION);
       if (location.empty()) break;  // nowhere to go: this is the answer
+      std::string next = resolveReference(url, location);
+      if (leavesHttps(url, next)) return fail(redirectRefusal(next));
       if (redirects == kMaxRedirects) return fail(fmt::format("stopped after {} redirects", kMaxRedirects));
-      url = resolveReference(url, location);
+      url = next;
     }
     contentLength_ = declaredLength();
     return {};

@@ -3,6 +3,7 @@
 // (on Windows), from its verification until the installer has been started.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -31,6 +32,9 @@ class InstallerLock {
   virtual ~InstallerLock() = default;
   // Read gives up to cap bytes from the current position; 0 at the end.
   virtual base::Result<size_t> Read(char* buf, size_t cap) = 0;
+  // ReadAt gives up to cap bytes from offset, wherever Read stands; 0 at the
+  // end.
+  virtual base::Result<size_t> ReadAt(uint64_t offset, char* buf, size_t cap) = 0;
 };
 
 base::Result<std::shared_ptr<InstallerLock>> lockInstaller(const std::string& path);

@@ -59,6 +59,14 @@ class Lock : public InstallerLock {
     }
   }
 
+  base::Result<size_t> ReadAt(uint64_t offset, char* buf, size_t cap) override {
+    for (;;) {
+      ssize_t n = ::pread(fd_, buf, cap, static_cast<off_t>(offset));
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno != EINTR) return std::unexpected(opError("read", path_, errno));
+    }
+  }
+
  private:
   int fd_;
   std::string path_;

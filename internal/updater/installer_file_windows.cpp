@@ -56,6 +56,19 @@ class Lock : public InstallerLock {
     return static_cast<size_t>(n);
   }
 
+  base::Result<size_t> ReadAt(uint64_t offset, char* buf, size_t cap) override {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD n = 0;
+    DWORD piece = static_cast<DWORD>(std::min<size_t>(cap, 1u << 20));
+    if (!::ReadFile(h_, buf, piece, &n, &at)) {
+      if (GetLastError() == ERROR_HANDLE_EOF) return size_t{0};
+      return std::unexpected(opError("read", path_, GetLastError()));
+    }
+    return static_cast<size_t>(n);
+  }
+
  private:
   HANDLE h_;
   std::string path_;

@@ -13,9 +13,7 @@
 
 namespace updater {
 
-namespace {
-
-std::string refusal(LONG code) {
+std::string signatureRefusal(long code) {
   auto hex = [&] {
     char buf[16];
     std::snprintf(buf, sizeof buf, "0x%08lX", static_cast<unsigned long>(code));
@@ -32,15 +30,15 @@ std::string refusal(LONG code) {
     case CERT_E_CHAINING:
       return "the installer's certificate does not chain to a trusted root (" + hex() + ")";
     case CERT_E_EXPIRED:
-      return "the installer's certificate has expired (" + hex() + ")";
+      // Without a time stamp a signature lives only as long as its
+      // certificate: updates stop when it expires, and this says why.
+      return "the installer's signature has expired (signed without a time stamp?) (" + hex() + ")";
     default: {
       std::string text = base::SystemMessage(static_cast<DWORD>(code));
       return "the installer's signature was refused: " + (text.empty() ? hex() : text + " (" + hex() + ")");
     }
   }
 }
-
-}  // namespace
 
 base::Result<std::string> signerCertificate(const std::string& path) {
   std::wstring wide = base::Widen(path);
@@ -58,7 +56,7 @@ base::Result<std::string> signerCertificate(const std::string& path) {
   GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
   LONG verdict = WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
 
-  base::Result<std::string> out = base::Fail(refusal(verdict));
+  base::Result<std::string> out = base::Fail(signatureRefusal(verdict));
   if (verdict == ERROR_SUCCESS) {
     CRYPT_PROVIDER_DATA* provider = WTHelperProvDataFromStateData(data.hWVTStateData);
     CRYPT_PROVIDER_SGNR* signer = provider ? WTHelperGetProvSignerFromChain(provider, 0, FALSE, 0) : nullptr;

@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "internal/base/text.h"
 
 namespace updater {
@@ -108,6 +110,15 @@ std::string resolveReference(std::string_view base, std::string_view ref) {
   }
   if (path.empty()) path = "/";
   return scheme + "://" + authority + path + query;
+}
+
+bool leavesHttps(std::string_view from, std::string_view to) {
+  auto isHttps = [](std::string_view url) { return base::ToLowerASCII(split(base::TrimSpace(url)).scheme) == "https"; };
+  return isHttps(from) && !isHttps(to);
+}
+
+std::string redirectRefusal(std::string_view to) {
+  return fmt::format("refused a redirect from https to {}", base::Quote(to));
 }
 
 }  // namespace updater

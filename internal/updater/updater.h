@@ -83,6 +83,12 @@ base::Result<Installer> download(const Manifest& m);
 // an error that says why it was refused. Windows only.
 base::Result<std::string> signerCertificate(const std::string& path);
 
+#ifdef _WIN32
+// signatureRefusal says why WinVerifyTrust refused a signature, from its
+// result code.
+std::string signatureRefusal(long code);
+#endif
+
 // checkPublisher accepts the installer at path only when the system accepts
 // its signature and the signer's certificate has the SHA-256 pinnedSha256
 // (hexadecimal, either case; an empty pin accepts nobody).

@@ -201,7 +201,7 @@ def test_the_service_updates_itself_and_refuses_another_publisher(make_pc, setup
     key. 90 s after Running the first service downloads, verifies and starts it; the setup
     stops the service, replaces the programs and starts B, which then answers /version,
     with the settings file unchanged and the whole story in the log. The second refuses
-    the installer, keeps it, and A keeps serving."""
+    the installer, deletes it, and A keeps serving."""
     (setup, version_a), (setup_next, version_b) = setup_a, setup_b
     genuine = setup_next.read_bytes()
     foreign = resign(genuine, signing.make_key(tmp_path / "other"))
@@ -241,7 +241,7 @@ def test_the_service_updates_itself_and_refuses_another_publisher(make_pc, setup
         assert pc.home.config_path.read_bytes() == settings
         file = f"TovrinPrintAgentSetup-{version_b}.exe"
         story = ["service reported Running",
-                 f"update: {version_b} available (running {version_a})",
+                 f'update: "{version_b}" available (running {version_a})',
                  f"update: downloaded {file} ({len(data)} bytes, sha256 verified)",
                  f"update: {file} is signed by the pinned publisher",
                  LAUNCHING,
@@ -261,7 +261,7 @@ def test_the_service_updates_itself_and_refuses_another_publisher(make_pc, setup
         refused = "update: install failed: the installer is signed by another publisher"
         wait_for(lambda: refused in pc.home.log_text(), 30, "the foreign installer's refusal")
         assert LAUNCHING not in pc.home.log_text()
-        assert (pc.home.data_dir / "updates" / file).read_bytes() == data
+        assert not (pc.home.data_dir / "updates" / file).exists()
         assert agent_version(pc) == version_a
         assert pc.registry(UNINST_KEY)["DisplayVersion"] == version_a
         assert pc.home.config_path.read_bytes() == settings

@@ -5,7 +5,7 @@ the agent home's network namespace; the settings file names it in update_url.
 
 Windows runs under Wine with WinHTTP, BCrypt, WinVerifyTrust and CreateProcessW; its
 installer is a stand-in program that records its arguments, signed with the build's key
-(the publisher that the build pins). On Linux the package manager installs
+(the publisher that the build pins) and stamped with the manifest's version. On Linux the package manager installs
 updates, so a check stops after saying that a newer version exists, and the download
 is tested through the driver's download mode."""
 
@@ -16,6 +16,7 @@ import re
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import threading
 import time
@@ -24,7 +25,8 @@ from pathlib import Path
 import pytest
 
 from harness import signing
-from harness.agent import agent_binary
+from harness.agent import REPO_ROOT, agent_binary
+from harness.winepc import WinePC, build_version
 from harness.updateserver import UpdateServer
 
 RUNNING = "2.0.4"
@@ -109,12 +111,15 @@ CHECK_CASES = [
     ("cut at 1 MiB", {}, {"/latest.json": dict(body=b'{"version": "9.0.0", "notes": "' + b"n" * (2 * MiB) + b'"}')},
      RUNNING, ["update: check skipped: cannot parse update manifest: unexpected EOF"]),
     ("equal", {}, {"/latest.json": dict(body=manifest("2.0.4"))}, RUNNING,
-     ["update: already current (running 2.0.4, latest 2.0.4)"]),
+     ['update: already current (running 2.0.4, latest "2.0.4")']),
     ("older, keys in other cases, trailing text", {},
      {"/latest.json": dict(body=b'{"VERSION": "2.0.3", "Url": "http://x/s.exe", "SHA256": "ab"} trailing')},
-     RUNNING, ["update: already current (running 2.0.4, latest 2.0.3)"]),
+     RUNNING, ['update: already current (running 2.0.4, latest "2.0.3")']),
     ("hotfix suffix", {}, {"/latest.json": dict(body=manifest("2.0.4-hotfix"))}, RUNNING,
-     ["update: already current (running 2.0.4, latest 2.0.4-hotfix)"]),
+     ['update: already current (running 2.0.4, latest "2.0.4-hotfix")']),
+    # The manifest's version is quoted: a line feed in it cannot start a log line.
+    ("line feed in the version", {}, {"/latest.json": dict(body=manifest("2.0.3\n[2026-01-01 00:00:00] forged"))},
+     RUNNING, ['update: already current (running 2.0.4, latest "2.0.3\\n[2026-01-01 00:00:00] forged")']),
 ]
 
 
@@ -171,7 +176,7 @@ def test_update_checks_that_download_nothing(platform, update_home):
     route_redirect_chain(server, 11, "/latest.json")
     reset(home, server, auto_update=True, update_url=server.url("/r/10"))
     check(home, RUNNING)
-    assert log_lines(home) == ["update: already current (running 2.0.4, latest 2.0.4)"]
+    assert log_lines(home) == ['update: already current (running 2.0.4, latest "2.0.4")']
     assert server.requests == [f"/r/{i}" for i in range(10, 0, -1)] + ["/latest.json"]
     reset(home, server, auto_update=True, update_url=server.url("/r/11"))
     check(home, RUNNING)
@@ -185,7 +190,7 @@ def test_update_checks_that_download_nothing(platform, update_home):
         server.route("/latest.json", body=manifest("v2.0.10", url=server.url("/installer.exe")))
         reset(home, server, auto_update=True, update_url=server.url("/latest.json"))
         check(home, "2.0.9")
-        assert log_lines(home) == ["update: v2.0.10 available (running 2.0.9)", PACKAGE_MANAGER]
+        assert log_lines(home) == ['update: "v2.0.10" available (running 2.0.9)', PACKAGE_MANAGER]
         assert server.requests == ["/latest.json"]
         assert not updates_dir(home).exists()
 
@@ -203,17 +208,36 @@ def test_update_checks_that_download_nothing(platform, update_home):
 # ---- downloads ----------------------------------------------------------------------
 
 
-def installer_bytes(platform, key_dir=signing.BUILD_SIGNING_DIR):
-    """Windows: the stand-in installer with 2 MiB of padding after its image (a PE file
-    runs with data appended), signed with the key in key_dir (None: unsigned). Linux:
-    3 MiB of data."""
+PLACEHOLDER = "0.0.0-version-placeholder-0123456789".encode("utf-16-le")
+
+
+def stamp(data, version):
+    """The stand-in installer with version in its version resource: the text (over the
+    placeholder, the rest NULs) and the fixed part's file and product versions."""
+    assert data.count(PLACEHOLDER) == 2, "the stand-in installer has no version placeholder"
+    text = version.encode("utf-16-le")
+    assert len(text) <= len(PLACEHOLDER), version
+    data = data.replace(PLACEHOLDER, text + b"\0" * (len(PLACEHOLDER) - len(text)))
+    numbers = [int(n) for n in re.findall(r"\d+", version.split("-")[0])][:4]
+    numbers += [0] * (4 - len(numbers))
+    fixed = struct.pack("<II", numbers[0] << 16 | numbers[1], numbers[2] << 16 | numbers[3])
+    signature = struct.pack("<I", 0xFEEF04BD)
+    assert data.count(signature) == 1
+    at = data.index(signature)
+    return data[:at + 8] + fixed + fixed + data[at + 24:]
+
+
+def installer_bytes(platform, key_dir=signing.BUILD_SIGNING_DIR, version="2.1.0"):
+    """Windows: the stand-in installer as the setup program of version, with 2 MiB of
+    padding after its image (a PE file runs with data appended), signed with the key in
+    key_dir (None: unsigned). Linux: 3 MiB of data."""
     if platform == "windows":
         fake = tool(platform, "tovrin-fake-installer")
         if not fake.is_file():
             pytest.skip(f"{fake} is not built")
         if not signing.available():
             pytest.skip("osslsigncode or the build's signing key is missing")
-        data = fake.read_bytes() + os.urandom(2 * MiB)
+        data = stamp(fake.read_bytes(), version) + os.urandom(2 * MiB)
         return data if key_dir is None else signing.sign(data, key_dir)
     return os.urandom(3 * MiB)
 
@@ -248,9 +272,14 @@ def run_download(platform, home, server, version, url, digest, before=None):
     return check(home, "--download", version, url, digest, timeout=120)
 
 
+def available(version, running=RUNNING):
+    # The agent quotes the manifest's version as JSON would, for the texts used here.
+    return f"update: {json.dumps(version, ensure_ascii=False)} available (running {running})"
+
+
 def expected_lines(platform, version, outcome):
     if platform == "windows":
-        return [f"update: {version} available (running {RUNNING})", *outcome]
+        return [available(version), *outcome]
     return [line for line in outcome if line != LAUNCHING and not line.endswith("signed by the pinned publisher")]
 
 
@@ -272,12 +301,14 @@ def test_update_downloads(platform, update_home):
     beyond 100 MiB, a dropped connection, a failed request and a version that is no file
     name leave nothing behind and start nothing."""
     home, server = update_home()
-    data = installer_bytes(platform)
-    server.route("/installer.exe", body=data)
     name = "TovrinPrintAgentSetup-{}.exe"
 
     # Verified and started; an earlier, longer file of the same name is replaced.
-    for version, digest in (("2.1.0", sha(data)), ("2.2.0", sha(data).upper())):
+    for version, upper in (("2.1.0", False), ("2.2.0", True)):
+        data = installer_bytes(platform, version=version)
+        server.route("/installer.exe", body=data)
+        digest = sha(data).upper() if upper else sha(data)
+
         def older_file():
             updates_dir(home).mkdir(parents=True)
             (updates_dir(home) / name.format(version)).write_bytes(b"x" * (len(data) + 12345))
@@ -333,36 +364,147 @@ def test_update_downloads(platform, update_home):
         assert launched_args(home, 1) is None
 
 
-def test_update_starts_only_the_pinned_publishers_installer(platform, update_home, tmp_path):
+def test_update_starts_only_the_pinned_publishers_setup_of_the_manifests_version(platform, update_home, tmp_path):
     """Windows: an installer whose digest matches the manifest starts only when
-    WinVerifyTrust accepts its signature and its signer is the pinned publisher.
-    Unsigned, signed with another key, or changed after signing (the update server
-    vouches for the changed file's digest): the check logs why, starts nothing, and the
-    verified file stays."""
+    WinVerifyTrust accepts its signature, its signer is the pinned publisher and its
+    version resource names the setup program at the manifest's version. Unsigned, signed
+    with another key or an expired one, changed after signing (the update server vouches
+    for the changed file's digest), another program of the publisher's, or the setup of
+    another version: the check logs why, starts nothing and deletes the file."""
     if platform != "windows":
         pytest.skip("Linux starts no installer")
     home, server = update_home()
     other = signing.make_key(tmp_path / "other")
-    tampered = bytearray(installer_bytes(platform))
+    expired = signing.make_key(tmp_path / "expired", expired=True)
+    tampered = bytearray(installer_bytes(platform, version="2.3.0"))
     tampered[len(tampered) // 2] ^= 0xFF  # in the padding, which the signature covers
+    uninstaller = installer_bytes(platform, version="2.6.0", key_dir=None).replace(
+        "Tovrin Print Agent Setup".encode("utf-16-le"), "Tovrin Print Agent Other".encode("utf-16-le"))
     cases = [
-        ("unsigned", installer_bytes(platform, key_dir=None), "the installer is not signed (0x800B0100)"),
-        ("another publisher", installer_bytes(platform, key_dir=other),
+        ("2.1.0", installer_bytes(platform, key_dir=None, version="2.1.0"), "the installer is not signed (0x800B0100)"),
+        ("2.2.0", installer_bytes(platform, key_dir=other, version="2.2.0"),
          f"the installer is signed by another publisher (certificate sha256 {signing.cert_sha256(other)}, "
          f"expected {signing.cert_sha256()})"),
-        ("changed after signing", bytes(tampered),
-         "the installer's signature does not match its content (0x80096010)"),
+        ("2.3.0", bytes(tampered), "the installer's signature does not match its content (0x80096010)"),
+        # Wine accepts a certificate that has expired (Windows refuses it for expiry, whose
+        # text a unit test proves): refused here for its publisher.
+        ("2.4.0", installer_bytes(platform, key_dir=expired, version="2.4.0"),
+         f"the installer is signed by another publisher (certificate sha256 {signing.cert_sha256(expired)}, "
+         f"expected {signing.cert_sha256()})"),
+        ("99.0.0", installer_bytes(platform, version="2.0.3"),
+         'TovrinPrintAgentSetup-99.0.0.exe is version "2.0.3", not the manifest\'s "99.0.0"'),
+        ("2.6.0", signing.sign(uninstaller),
+         'TovrinPrintAgentSetup-2.6.0.exe is not the setup program (product "Tovrin Print Agent", '
+         'description "Tovrin Print Agent Other")'),
     ]
-    for i, (name, data, reason) in enumerate(cases):
-        version = f"2.{i + 1}.0"
+    for version, data, reason in cases:
         server.route("/setup.exe", body=data)
         run_download(platform, home, server, version, server.url("/setup.exe"), sha(data))
         file = f"TovrinPrintAgentSetup-{version}.exe"
-        assert log_lines(home) == [f"update: {version} available (running {RUNNING})",
-                                   f"update: downloaded {file} ({len(data)} bytes, sha256 verified)",
-                                   f"update: install failed: {reason}"], name
-        assert launched_args(home, 2) is None, name
-        assert (updates_dir(home) / file).read_bytes() == data, name
+        lines = log_lines(home)
+        assert lines[:2] == [available(version), f"update: downloaded {file} ({len(data)} bytes, sha256 verified)"]
+        assert lines[-1] == f"update: install failed: {reason}", version
+        assert launched_args(home, 2) is None, version
+        assert list(updates_dir(home).iterdir()) == [], version
+
+
+def uninstaller_of_the_build(build, home_maker, tmp_path):
+    """The signed uninstaller that the build's setup program installs: staged beside the
+    programs, or else taken from a Wine prefix that the setup program installed."""
+    staged = build / "setup-stage" / "uninstall.exe"
+    if staged.is_file():
+        return staged.read_bytes()
+    setup = build / f"TovrinPrintAgentSetup-{build_version(build)}.exe"
+    if not setup.is_file():
+        pytest.skip(f"{setup} is not built")
+    home = home_maker.new("windows")
+    try:
+        home.write_config()  # discovery off before the installed service starts
+        pc = WinePC(home)
+        assert pc.run(setup, "/S").returncode == 0
+        return (pc.install_dir / "uninstall.exe").read_bytes()
+    finally:
+        home.close()
+
+
+def test_update_refuses_an_older_setup_and_the_uninstaller(platform, update_home, home_maker, tmp_path):
+    """Windows, with the build's own signed files: a manifest that offers a newer version
+    but points at the setup program of an older one (a silent downgrade), or at the
+    uninstaller with the uninstaller's own version: each is refused with what its version
+    resource says, nothing starts and the file is deleted."""
+    if platform != "windows":
+        pytest.skip("Linux starts no installer")
+    build = agent_binary(platform).parent
+    version = build_version(build)
+    if shutil.which("makensis") is None or not signing.available():
+        pytest.skip("makensis, osslsigncode or the build's signing key is missing")
+    older = tmp_path / "older-setup.exe"
+    subprocess.run(["sh", str(REPO_ROOT / "installer" / "windows" / "package.sh"), str(build / "tovrin-print-agent.exe"),
+                    str(build / "tovrin-print-tray.exe"), "2.0.3", str(signing.BUILD_SIGNING_DIR),
+                    str(build / "generated" / "icons" / "blue.ico"), str(tmp_path / "stage"), str(older)],
+                   check=True, capture_output=True, timeout=300)
+    uninstaller = uninstaller_of_the_build(build, home_maker, tmp_path)
+    home, server = update_home()
+    cases = [
+        # offered version, running version, file, refusal
+        ("99.0.0", RUNNING, older.read_bytes(),
+         re.escape('TovrinPrintAgentSetup-99.0.0.exe is version "2.0.3", not the manifest\'s "99.0.0"')),
+        # Its own version, newer than the running one: only its identity tells it apart
+        # (its own description, or its own certificate).
+        (version, "2.0.0", uninstaller,
+         re.escape(f"TovrinPrintAgentSetup-{version}.exe is not the setup program (product ") +
+         "|the installer is signed by another publisher"),
+    ]
+    for offered, running, data, refusal in cases:
+        server.route("/setup.exe", body=data)
+        server.route("/latest.json", body=manifest(offered, server.url("/setup.exe"), sha(data)))
+        reset(home, server, auto_update=True, update_url=server.url("/latest.json"))
+        check(home, running, timeout=120)
+        lines = log_lines(home)
+        assert lines[0] == available(offered, running), lines
+        assert re.match(f"update: install failed: ({refusal})", lines[-1]), lines
+        assert LAUNCHING not in lines
+        assert list(updates_dir(home).iterdir()) == [], offered
+
+
+def test_redirects_never_leave_https(platform, home_maker, tmp_path):
+    """Linux (libcurl): a manifest asked for over https may be redirected to another
+    https address, but a redirect to http is refused with the address it named, and the
+    http server is never asked. (The Windows client applies the same rule, tested on its
+    own; an https server under Wine needs a root certificate in the prefix's store.)"""
+    if platform != "linux":
+        pytest.skip("https under Wine needs the test certificate in the prefix's root store")
+    driver = tool(platform, "tovrin-update-check")
+    if not driver.is_file():
+        pytest.skip(f"{driver} is not built")
+    cert, key = signing.make_tls_certificate(tmp_path / "tls")
+    # The driver runs in a mount namespace of its own: there the test certificate is
+    # the only one libcurl trusts.
+    wrapper = tmp_path / "update-check-with-test-ca"
+    wrapper.write_text(f'#!/bin/sh\nmount --bind {cert} /etc/ssl/certs/ca-certificates.crt && exec {driver} "$@"\n')
+    wrapper.chmod(0o755)
+    home = home_maker.new(platform, binary=wrapper)
+    plain, secure = UpdateServer(home.netns), UpdateServer(home.netns, tls=(cert, key))
+    try:
+        plain.route("/latest.json", body=manifest("9.0.0"))
+        secure.route("/latest.json", body=manifest("2.0.4"))
+        secure.route("/moved", "redirect", location="/latest.json", status=301)
+        secure.route("/down", "redirect", location=plain.url("/latest.json"), status=302)
+        secure.route("/down-later", "redirect", location="/down", status=308)
+        for start, want in (
+                ("/moved", 'update: already current (running 2.0.4, latest "2.0.4")'),
+                ("/down", f"update: check skipped: GET {secure.url('/down')}: "
+                          f"refused a redirect from https to \"{plain.url('/latest.json')}\""),
+                ("/down-later", f"update: check skipped: GET {secure.url('/down-later')}: "
+                                f"refused a redirect from https to \"{plain.url('/latest.json')}\"")):
+            reset(home, secure, auto_update=True, update_url=secure.url(start))
+            check(home, RUNNING, timeout=60)
+            assert log_lines(home) == [want], start
+        assert plain.requests == []
+    finally:
+        plain.close()
+        secure.close()
+        home.close()
 
 
 # ---- the agent itself ---------------------------------------------------------------
@@ -383,7 +525,7 @@ def test_the_service_checks_90_seconds_after_running_and_console_mode_never(home
     try:
         agents = []
         for platform in platforms:
-            data = installer_bytes(platform)
+            data = installer_bytes(platform, version="2.1.0")
             for mode in ("service", "console"):
                 home = home_maker.new(platform)
                 cleanups.append(home.close)
@@ -428,17 +570,17 @@ def test_the_service_checks_90_seconds_after_running_and_console_mode_never(home
             assert "/latest.json" in server.requests, (platform, home.log_text())
             # Reported running at most a few seconds before it was seen to be.
             assert 85 <= time.monotonic() - started[(platform, mode)] <= 100, platform
-            available = "update: 2.1.0 available (running 2.0.4)"
+            available_line = available("2.1.0")
             if platform == "windows":
                 assert launched_args(home, 30) == "/S\n", home.log_text()
                 assert (updates_dir(home) / "TovrinPrintAgentSetup-2.1.0.exe").read_bytes() == data
-                want = ["service reported Running", available,
+                want = ["service reported Running", available_line,
                         f"update: downloaded TovrinPrintAgentSetup-2.1.0.exe ({len(data)} bytes, sha256 verified)",
                         LAUNCHING]
                 assert server.requests == ["/latest.json", "/setup.exe"]
             else:
                 home.wait_log(PACKAGE_MANAGER, 10)
-                want = ["service reported Running", available, PACKAGE_MANAGER]
+                want = ["service reported Running", available_line, PACKAGE_MANAGER]
                 assert server.requests == ["/latest.json"]
             lines = [line for line in log_lines(home) if line in want]
             assert lines == want, home.log_text()

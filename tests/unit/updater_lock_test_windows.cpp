@@ -12,6 +12,7 @@
 #include "internal/base/win32.h"
 #include "internal/updater/installer_file.h"
 #include "internal/updater/updater.h"
+#include "internal/updater/version_info.h"
 #include "tests/unit/test_dir.h"
 
 namespace {
@@ -55,6 +56,16 @@ TEST(UpdaterInstallerLock, RefusesWritersRenamesAndDeletesButStarts) {
   EXPECT_FALSE(DeleteFileW(base::Widen(path).c_str()));
   EXPECT_FALSE(MoveFileW(base::Widen(path).c_str(), base::Widen(dir.File("moved.exe")).c_str()));
   EXPECT_FALSE(updater::createFile(path));
+
+  // Its version resource is read through the lock (the resource compiler's
+  // layout, the stand-in's unstamped placeholder).
+  auto info = updater::readVersionInfo(
+      [&](uint64_t offset, char* buf, size_t n) { return (*lock)->ReadAt(offset, buf, n); });
+  ASSERT_TRUE(info) << info.error().message();
+  EXPECT_EQ(info->ProductName, "Tovrin Print Agent");
+  EXPECT_EQ(info->FileDescription, "Tovrin Print Agent Setup");
+  EXPECT_EQ(info->ProductVersion, "0.0.0-version-placeholder-0123456789");
+  EXPECT_EQ(info->FixedProductVersion, "0.0.0.0");
 
   // Started while still locked, with the single argument /S.
   auto started = updater::apply(updater::Installer{path, *lock});

@@ -182,4 +182,27 @@ TEST(UpdaterRedirects, LocationsResolveAgainstTheAnsweringURL) {
   EXPECT_FALSE(updater::isRedirect(304));
 }
 
+TEST(UpdaterRedirects, WhatStartsOverHttpsStaysOnIt) {
+  struct Case {
+    const char* from;
+    const char* to;
+    bool leaves;
+  } cases[] = {
+      {"https://a/x", "http://a/x", true},
+      {"HTTPS://a/x", "Http://a/x", true},
+      {"https://a/x", "ftp://a/x", true},
+      {"https://a/x", "//a/x", true},  // not resolved: no scheme is not https
+      {"https://a/x", "https://b/y", false},
+      {"https://a/x", "HTTPS://b/y", false},
+      {"http://a/x", "http://b/y", false},
+      {"http://a/x", "https://b/y", false},
+      {" https://a/x", "http://a/x", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(updater::leavesHttps(c.from, c.to), c.leaves) << c.from << " -> " << c.to;
+  // Relative locations keep the scheme of the URL that answered.
+  EXPECT_FALSE(updater::leavesHttps("https://a/x", updater::resolveReference("https://a/x", "//b/y")));
+  EXPECT_TRUE(updater::leavesHttps("https://a/x", updater::resolveReference("https://a/x", "http://a/x")));
+  EXPECT_EQ(updater::redirectRefusal("http://a/\nx"), R"(refused a redirect from https to "http://a/\nx")");
+}
+
 }  // namespace

@@ -6,6 +6,7 @@ reaches it and nothing else does. Routes are set per test with `route(path, ...)
 request's path is recorded in `requests`.
 """
 
+import ssl
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -34,7 +35,8 @@ class Route:
 
 
 class UpdateServer:
-    def __init__(self, netns):
+    def __init__(self, netns, tls=None):
+        """tls: (certificate, key) files to serve https on https://localhost:<port>."""
         self.routes = {}
         self._requests = []
         self._lock = threading.Lock()
@@ -68,12 +70,21 @@ class UpdateServer:
         self._handler = Handler
         self._httpd = run_in_netns(netns.path, lambda: ThreadingHTTPServer(("127.0.0.1", 0), Handler))
         self._httpd.daemon_threads = True
+        self.tls = tls is not None
+        if tls:
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(str(tls[0]), str(tls[1]))
+            # The handshake happens in each request's thread, not in the accepting one.
+            self._httpd.socket = context.wrap_socket(self._httpd.socket, server_side=True,
+                                                     do_handshake_on_connect=False)
         self.port = self._httpd.server_address[1]
         self._thread = threading.Thread(target=self._httpd.serve_forever, kwargs={"poll_interval": 0.1},
                                         name=f"update-server-{self.port}", daemon=True)
         self._thread.start()
 
     def url(self, path):
+        if self.tls:
+            return f"https://localhost:{self.port}{path}"
         return f"http://127.0.0.1:{self.port}{path}"
 
     def route(self, path, kind="body", **kw):
