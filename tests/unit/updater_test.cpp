@@ -112,6 +112,10 @@ TEST(UpdaterManifest, Decoding) {
       {R"({"version":"2","url":"","sha256":"s"})", "update manifest is missing version, url or sha256"},
       {R"({"version":"2","url":null,"sha256":"s"})", "update manifest is missing version, url or sha256"},
       {"null", "update manifest is missing version, url or sha256"},
+      // what reaches a log line as it stands can't start another line
+      {R"({"version":"2","url":"https://h/s.exe\n[2026-01-01 00:00:00] forged","sha256":"s"})",
+       R"(update manifest: url "https://h/s.exe\n[2026-01-01 00:00:00] forged" holds a control character)"},
+      {R"({"version":"2","url":"u","sha256":"ab\r\ncd"})", R"(update manifest: sha256 "ab\r\ncd" holds a control character)"},
       {"{}", "update manifest is missing version, url or sha256"},
       {R"({"version":2,"url":"u","sha256":"s"})",
        R"(cannot parse update manifest: json: field "version" must be a string, not number)"},
