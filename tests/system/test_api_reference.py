@@ -142,3 +142,10 @@ def test_validator_fails_when_a_request_key_is_removed(home_maker, fake_printer,
         assert result.returncode == 0 and summary[2] == "0", result.stdout
     finally:
         home.close()
+
+
+def test_client_types_follow_the_reference():
+    """Every request key of the reference is in clients/js/index.d.ts and back (client-keys.mjs)."""
+    _tool("tsc")
+    result = subprocess.run(["node", "client-keys.mjs"], cwd=DOCS, capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0 and "0 differences" in result.stdout, result.stdout + result.stderr
