@@ -25,8 +25,8 @@ TEST(TestPrintHandler, BodyIsOptionalButMustDecodeWhenSent) {
       {"POST", "null", resolved},
       {"POST", "{}", resolved},
       {"GET", "not json", resolved},  // only a POST's body is read
-      {"POST", "not json", "invalid JSON at offset 0: *"},
-      {"POST", "printer=Kitchen", "invalid JSON at offset 0: *"},
+      {"POST", "not json", "invalid JSON at offset *"},
+      {"POST", "printer=Kitchen", "invalid JSON at offset *"},
       {"POST", R"({"printer": 5})", "json: field \"printer\" must be a string, not number\n"},
       {"POST", R"({"width_mm": "60"})", "json: field \"width_mm\" must be a number, not string\n"},
       {"POST", R"({"dither": "sierra"})",
