@@ -42,9 +42,12 @@ export function resolve(doc, node, depth = 0) {
   return out;
 }
 
+// defaultStatus is the answer to a request without an example's x-status: the
+// success, or for an operation that has none (a method the route doesn't
+// take) its error other than the refusal, which needs a refused origin.
 function defaultStatus(op) {
   const codes = Object.keys(op.responses ?? {});
-  return Number(codes.find((c) => c.startsWith("2")) ?? codes[0]);
+  return Number(codes.find((c) => c.startsWith("2")) ?? codes.find((c) => c !== "403") ?? codes[0]);
 }
 
 // cases lists the requests that an operation's examples describe: one per

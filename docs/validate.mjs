@@ -6,6 +6,8 @@
 //     warnings of an undocumented error status), or
 //   - the reference forbids the request (the proxy refuses to forward it) and
 //     the agent, asked directly, accepts it (a status below 400).
+// A HEAD of a route that answers JSON can't go through the proxy (it reads
+// the empty body as JSON); it is checked against the reference here.
 // Usage:
 //   node validate.mjs openapi.yaml [--agent http://127.0.0.1:9100] [--port 4010]
 //        [--requests guide-requests.yaml] [--tag print-server] [--no-examples]
@@ -120,6 +122,50 @@ function violationsOf(reply) {
 
 const describe = (v) => `${v.severity ?? ""} ${(v.location ?? []).join(".")}: ${v.message}`.trim();
 
+// routeOf is the reference's path item for a request, and its route.
+function routeOf(doc, req) {
+  const route = new URL(req.path, "http://x").pathname;
+  return { route, item: doc.paths[route] && resolve(doc, doc.paths[route]) };
+}
+
+// needsDirectHead tells the HEAD requests the proxy can't forward: it reads a
+// reply whose Content-Type is JSON as JSON, also a HEAD's empty body, and
+// answers 500 for it. Those are held to the reference here instead.
+function needsDirectHead(doc, req) {
+  if (req.method !== "HEAD") return false;
+  const { item } = routeOf(doc, req);
+  if (!item?.head?.responses?.["200"]) return false;  // a 404 is text: the proxy forwards it
+  return Object.keys(item?.get?.responses?.["200"]?.content ?? {}).some((type) => type.startsWith("application/json"));
+}
+
+// checkHeadDirectly asks the agent itself and checks the reply against the
+// reference's HEAD operation: a documented status, its required headers
+// with their constant values, and no body.
+async function checkHeadDirectly(args, doc, req) {
+  const problems = [];
+  const { route, item } = routeOf(doc, req);
+  const reply = await send(args.agent, req);
+  const op = item?.head;
+  const documented = op?.responses?.[String(reply.status)];
+  if (!op) {
+    if (reply.status < 400) problems.push(`the reference has no HEAD ${route} but the agent answered ${reply.status}`);
+  } else if (!documented) {
+    problems.push(`reply: status ${reply.status} is not documented for HEAD ${route}`);
+  } else {
+    for (const [name, header] of Object.entries(documented.headers ?? {})) {
+      const value = reply.headers.get(name);
+      if (value === null) {
+        if (header.required) problems.push(`reply: header ${name} is missing`);
+      } else if (header.schema?.const !== undefined && value !== header.schema.const) {
+        problems.push(`reply: header ${name} is ${JSON.stringify(value)}, not ${JSON.stringify(header.schema.const)}`);
+      }
+    }
+  }
+  if (reply.text !== "") problems.push(`reply: a HEAD answer with a body: ${JSON.stringify(reply.text.slice(0, 120))}`);
+  if (req.expect !== undefined && reply.status !== req.expect) problems.push(`status ${reply.status}, expected ${req.expect}`);
+  return { problems, status: reply.status, direct: true, text: reply.text };
+}
+
 async function check(args, req) {
   const problems = [];
   const reply = await send(`http://127.0.0.1:${args.port}`, req);
@@ -200,19 +246,23 @@ async function main() {
   let passed = 0;
   let failed = 0;
   let violations = 0;
+  let direct = 0;
   try {
     await waitForPort(args.port, prism);
     for (const req of requests) {
       const label = `${req.method} ${req.path} ${req.name}`;
       let outcome;
       try {
-        outcome = await check(args, req);
+        outcome = needsDirectHead(doc, req) ? await checkHeadDirectly(args, doc, req) : await check(args, req);
       } catch (err) {
         outcome = { problems: [`request failed: ${err.message}${err.cause ? ` (${err.cause.message})` : ""}`] };
       }
+      if (outcome.direct) direct++;
       if (outcome.problems.length === 0) {
         passed++;
-        console.log(`ok   ${label} → ${outcome.status}${outcome.refusedByProxy ? " (forbidden by the reference; refused by the agent too)" : ""}`);
+        const note = outcome.refusedByProxy ? " (forbidden by the reference; refused by the agent too)"
+          : outcome.direct ? " (checked without the proxy, which can't forward a HEAD of a JSON reply)" : "";
+        console.log(`ok   ${label} → ${outcome.status}${note}`);
       } else {
         failed++;
         violations += outcome.problems.length;
@@ -223,7 +273,8 @@ async function main() {
     prism.kill("SIGTERM");
     rmSync(tmp, { recursive: true, force: true });
   }
-  console.log(`validate: ${requests.length} requests through the proxy, ${violations} violations`);
+  console.log(`validate: ${requests.length - direct} requests through the proxy, ${violations} violations`);
+  if (direct > 0) console.log(`${direct} HEAD requests of JSON routes checked without the proxy`);
   console.log(`${passed} passed, ${failed} failed`);
   process.exitCode = failed === 0 && passed > 0 ? 0 : 1;
 }
