@@ -6,6 +6,7 @@
 // tests/system/test_api_reference.py): the examples really print.
 import { readFileSync } from "node:fs";
 import net from "node:net";
+import { pathToFileURL } from "node:url";
 
 import Ajv2020 from "ajv/dist/2020.js";
 import YAML from "yaml";
@@ -23,7 +24,7 @@ function parseArgs(argv) {
 
 // resolve replaces every local $ref by the value it points at (the document
 // has no cycles).
-function resolve(doc, node, depth = 0) {
+export function resolve(doc, node, depth = 0) {
   if (depth > 50) throw new Error("$ref nesting too deep");
   if (Array.isArray(node)) return node.map((n) => resolve(doc, n, depth + 1));
   if (!node || typeof node !== "object") return node;
@@ -41,15 +42,18 @@ function resolve(doc, node, depth = 0) {
   return out;
 }
 
+// defaultStatus is the answer to a request without an example's x-status: the
+// success, or for an operation that has none (a method the route doesn't
+// take) its error other than the refusal, which needs a refused origin.
 function defaultStatus(op) {
   const codes = Object.keys(op.responses ?? {});
-  return Number(codes.find((c) => c.startsWith("2")) ?? codes[0]);
+  return Number(codes.find((c) => c.startsWith("2")) ?? codes.find((c) => c !== "403") ?? codes[0]);
 }
 
 // cases lists the requests that an operation's examples describe: one per
 // example of a parameter and one per example of the JSON body; an operation
 // without examples is sent once, bare.
-function cases(op) {
+export function cases(op) {
   const out = [];
   for (const p of op.parameters ?? []) {
     for (const [name, ex] of Object.entries(p.examples ?? {})) {
@@ -65,7 +69,7 @@ function cases(op) {
   return out;
 }
 
-function buildRequest(base, path, method, c) {
+export function buildRequest(base, path, method, c) {
   const url = new URL(base + path);
   const headers = {};
   for (const p of c.params ?? []) {
@@ -208,4 +212,5 @@ async function main() {
   process.exitCode = failed === 0 && passed > 0 ? 0 : 1;
 }
 
-await main();
+// Run only as a program: validate.mjs imports the helpers above.
+if (import.meta.url === pathToFileURL(process.argv[1]).href) await main();

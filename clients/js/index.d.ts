@@ -74,19 +74,31 @@ export interface LabelSize {
   heightMm?: number;
 }
 
-export interface PrintImageRequest extends LabelSize {
+/**
+ * How grey becomes black and white dots on a network receipt printer: "threshold" (the
+ * default), "floyd-steinberg" or "atkinson" (error diffusion, for photos), "bayer" (ordered).
+ * Installed printers ignore it.
+ */
+export type Dither = "threshold" | "floyd-steinberg" | "atkinson" | "bayer";
+
+/** Per print request: the dither mode of a network receipt printer. */
+export interface DitherOption {
+  dither?: Dither;
+}
+
+export interface PrintImageRequest extends LabelSize, DitherOption {
   /** Installed printer name (any case), pinned name, or private IP address with optional port; empty or left out: the system's default printer. */
   printer?: string;
   image: ImageInput;
 }
 
-export interface PrintImagesRequest extends LabelSize {
+export interface PrintImagesRequest extends LabelSize, DitherOption {
   printer?: string;
   /** Printed in this order, one page or label each, as one job. */
   images: Iterable<ImageInput>;
 }
 
-export interface TestPrintRequest extends LabelSize {
+export interface TestPrintRequest extends LabelSize, DitherOption {
   /** Left out: the settings' default_printer, then the system's default printer. */
   printer?: string;
 }
@@ -144,6 +156,38 @@ export interface ConfigChange {
   /** Taken only when greater than 0. */
   receipt_width_dots?: number | null;
   auto_update?: boolean | null;
+}
+
+/**
+ * The request bodies as the agent reads them (the client builds them from the requests
+ * above: `image` becomes `data`, `widthMm` `width_mm`). Kept equal to the API reference.
+ */
+export interface PrintImageBody {
+  printer?: string | null;
+  data?: string | null;
+  width_mm?: number | null;
+  height_mm?: number | null;
+  dither?: Dither | "" | null;
+}
+
+export interface PrintBatchBody {
+  printer?: string | null;
+  images?: (string | null)[] | null;
+  width_mm?: number | null;
+  height_mm?: number | null;
+  dither?: Dither | "" | null;
+}
+
+export interface TestPrintBody {
+  printer?: string | null;
+  width_mm?: number | null;
+  height_mm?: number | null;
+  dither?: Dither | "" | null;
+}
+
+export interface RawPrintBody {
+  printer?: string | null;
+  data?: string | null;
 }
 
 export interface Client {

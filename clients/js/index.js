@@ -132,6 +132,16 @@ function labelSize(body, { widthMm, heightMm }) {
   return body;
 }
 
+const DITHERS = ["threshold", "floyd-steinberg", "atkinson", "bayer"];
+
+// withDither adds the dither mode when one was given.
+function withDither(body, dither) {
+  if (dither === undefined || dither === null) return body;
+  if (!DITHERS.includes(dither)) throw new TypeError(`dither must be one of ${DITHERS.join(", ")}`);
+  body.dither = dither;
+  return body;
+}
+
 function printerText(printer) {
   if (printer === undefined || printer === null) return undefined;
   if (typeof printer !== "string") throw new TypeError("printer must be a string");
@@ -275,22 +285,22 @@ export function createClient({ baseUrl = DEFAULT_BASE_URL, timeoutMs = DEFAULT_T
     printers: ({ details = false } = {}, call) =>
       request(details ? "/printers/v2" : "/printers", { reply: "json" }, call),
     discover: (call) => request("/discover", { reply: "json" }, call),
-    async printImage({ printer, image, widthMm, heightMm } = {}, call) {
+    async printImage({ printer, image, widthMm, heightMm, dither } = {}, call) {
       if (image === undefined || image === null) throw new TypeError("printImage needs an image");
       const body = { printer: printerText(printer), data: await encodeImage(image) };
-      return print("/print-image", labelSize(body, { widthMm, heightMm }), call);
+      return print("/print-image", withDither(labelSize(body, { widthMm, heightMm }), dither), call);
     },
-    async printImages({ printer, images, widthMm, heightMm } = {}, call) {
+    async printImages({ printer, images, widthMm, heightMm, dither } = {}, call) {
       if (!images || typeof images === "string" || typeof images[Symbol.iterator] !== "function") {
         throw new TypeError("printImages needs a list of images");
       }
       const encoded = [];
       for (const image of images) encoded.push(await encodeImage(image));
       const body = { printer: printerText(printer), images: encoded };
-      return print("/print-images-batch", labelSize(body, { widthMm, heightMm }), call);
+      return print("/print-images-batch", withDither(labelSize(body, { widthMm, heightMm }), dither), call);
     },
-    async testPrint({ printer, widthMm, heightMm } = {}, call) {
-      const body = labelSize({ printer: printerText(printer) }, { widthMm, heightMm });
+    async testPrint({ printer, widthMm, heightMm, dither } = {}, call) {
+      const body = withDither(labelSize({ printer: printerText(printer) }, { widthMm, heightMm }), dither);
       return print("/test-print", body, call);
     },
     async printRaw({ printer, data } = {}, call) {

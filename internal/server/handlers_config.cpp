@@ -44,18 +44,18 @@ jsonx::Field optionalInt64(std::string_view key, std::optional<int64_t>* out) {
   });
 }
 
-// The pinned printers of a change request: names to address texts. A null
-// address reads as an empty one.
+// The pinned printers of a change request: names to address texts. A pin
+// without an address (null, or only blanks) could never print, and saving it
+// would hide the mistake until the first job: it is refused by name.
 jsonx::Field addressMap(std::string_view key, std::optional<std::map<std::string, std::string>>* out) {
   return jsonx::CustomField(key, [key, out](const jsonx::Value& v) -> base::Status {
     if (!v.isObject()) return std::unexpected(jsonx::TypeError(key, "an object of address strings", v));
     std::map<std::string, std::string> m;
     for (const auto& [name, value] : v.members) {
-      if (value.isNull()) {
-        m[name] = "";
-        continue;
-      }
-      if (!value.isString()) return std::unexpected(jsonx::TypeError(key, "an object of address strings", value));
+      if (!value.isNull() && !value.isString())
+        return std::unexpected(jsonx::TypeError(key, "an object of address strings", value));
+      if (value.isNull() || base::TrimSpace(value.text).empty())
+        return base::Errorf("{}: pinned printer {} has no address", key, base::Quote(name));
       m[name] = value.text;
     }
     *out = std::move(m);

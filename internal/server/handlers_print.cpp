@@ -155,13 +155,15 @@ void handlePrintImagesBatch(const Request& req, Response& res, const config::Con
 void handleTestPrint(const Request& req, Response& res, const config::Config& settings) {
   std::string printerText, ditherName;
   double width = 0, height = 0;
-  if (req.method == "POST") {
-    // The body is optional: anything that doesn't decode is ignored, and
-    // what did decode before a bad value is kept.
-    (void)decodeBody(req,
-                     {jsonx::StringField("printer", &printerText), jsonx::DoubleField("width_mm", &width),
-                      jsonx::DoubleField("height_mm", &height), ditherField(&ditherName)},
-                     jsonx::Trailing::Ignore);
+  // The body is optional, but one that was sent is read as on every other
+  // route: a body that doesn't decode would otherwise print on the query's
+  // or the default printer, which is not the printer it asked for.
+  if (req.method == "POST" && !base::TrimSpace(req.body).empty()) {
+    auto decoded = decodeBody(req,
+                              {jsonx::StringField("printer", &printerText), jsonx::DoubleField("width_mm", &width),
+                               jsonx::DoubleField("height_mm", &height), ditherField(&ditherName)},
+                              jsonx::Trailing::Ignore);
+    if (!decoded) return writeErr(res, 400, decoded.error());
   }
   // A mode that was given must be one we know, though.
   auto dither = ditherMode(res, ditherName);

@@ -5,6 +5,7 @@ receipt printer there and a raw queue of a private CUPS, so the examples print f
 The npm tools come from `npm ci` in docs/ (scripts/setup.sh)."""
 
 import os
+import re
 import shutil
 import subprocess
 
@@ -63,3 +64,88 @@ def test_every_example_replays_against_the_agent(home_maker, cups_server, fake_p
         label.wait_for_jobs(2, timeout=30)
     finally:
         home.close()
+
+
+def _validate(home, extra_args, env_vars):
+    result = subprocess.run([*home.netns.exec_prefix(), "node", "validate.mjs", *extra_args], cwd=DOCS,
+                            env={**NPM_ENV, **env_vars}, capture_output=True, text=True, timeout=900)
+    print(result.stdout)
+    summary = re.search(r"^validate: (\d+) requests through the proxy, (\d+) violations$", result.stdout, re.M)
+    return result, summary
+
+
+def test_validating_proxy_finds_no_violation(home_maker, cups_server, fake_printer, raw_queue):
+    """Prism (--errors) in front of the agent, with the reference's examples and the requests
+    written from the guide: no reply outside the reference, and no request that the reference
+    forbids is accepted. Then the requests that need the print server to be down, on an agent
+    that can't reach it (an unknown printer is then a print failure, 500)."""
+    _tool("prism")
+    if not agent_binary("linux").is_file():
+        pytest.skip("linux agent not built")
+    home = home_maker.new("linux")
+    try:
+        kitchen = fake_printer(netns=home.netns)
+        label = fake_printer()
+        raw_queue(label, name="Label_Printer", default=True)
+        home.write_config(network_printers={"Kitchen": kitchen.address}, allowed_origins=["http://localhost:5173"])
+        home.start(["console"], env=cups_server.env)
+        env = {"TOVRIN_KITCHEN_ADDRESS": kitchen.address, "TOVRIN_DEAD_ADDRESS": "127.0.0.1:9"}
+        result, summary = _validate(home, ["openapi.yaml", "--requests", "guide-requests.yaml"], env)
+        assert result.returncode == 0, result.stdout[-20000:] + result.stderr[-4000:]
+        assert summary and int(summary[1]) > 100 and summary[2] == "0", result.stdout[-2000:]
+    finally:
+        home.close()
+
+    down = home_maker.new("linux")
+    try:
+        down.write_config()
+        down.start(["console"])  # no print server reachable
+        result, summary = _validate(down, ["openapi.yaml", "--no-examples", "--requests", "guide-requests.yaml",
+                                           "--tag", "no-print-server"], {})
+        assert result.returncode == 0, result.stdout[-20000:] + result.stderr[-4000:]
+        assert summary and int(summary[1]) >= 4 and summary[2] == "0", result.stdout[-2000:]
+    finally:
+        down.close()
+
+
+def test_validator_fails_when_a_request_key_is_removed(home_maker, fake_printer, tmp_path):
+    """The same run against a copy of the reference without `dither` on /print-image fails:
+    the agent accepts a key that the copy doesn't list."""
+    _tool("prism")
+    if not agent_binary("linux").is_file():
+        pytest.skip("linux agent not built")
+    text = (DOCS / "openapi.yaml").read_text()
+    start = text.index("    PrintImageRequest:")
+    end = text.index("    PrintBatchRequest:")
+    block = text[start:end]
+    assert "        dither:\n          $ref: '#/components/schemas/Dither'\n" in block
+    cut = text[:start] + block.replace("        dither:\n          $ref: '#/components/schemas/Dither'\n", "") + text[end:]
+    copy = tmp_path / "openapi.yaml"
+    copy.write_text(cut)
+    requests = tmp_path / "requests.yaml"
+    requests.write_text(
+        "vars: {}\nrequests:\n"
+        "- {name: dithered label, method: POST, path: /print-image, expect: 200,\n"
+        "   json: {printer: '${KITCHEN_ADDRESS}', data: 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAABgAAAAICAAAAADGymC/AAAAGUlEQVR4nGP4DwQMQIBOYwhQIEFl47BJAABdc1+hg7gkgAAAAABJRU5ErkJggg==', dither: bayer}}\n")
+    home = home_maker.new("linux")
+    try:
+        kitchen = fake_printer(netns=home.netns)
+        home.write_config()
+        home.start(["console"])
+        env = {"TOVRIN_KITCHEN_ADDRESS": kitchen.address}
+        result, summary = _validate(home, [str(copy), "--no-examples", "--requests", str(requests)], env)
+        assert result.returncode != 0, result.stdout
+        assert summary and summary[2] != "0", result.stdout
+        assert "found 'dither'" in result.stdout and "the agent answered 200" in result.stdout, result.stdout
+        # The real reference lists the key: the same request passes.
+        result, summary = _validate(home, ["openapi.yaml", "--no-examples", "--requests", str(requests)], env)
+        assert result.returncode == 0 and summary[2] == "0", result.stdout
+    finally:
+        home.close()
+
+
+def test_client_types_follow_the_reference():
+    """Every request key of the reference is in clients/js/index.d.ts and back (client-keys.mjs)."""
+    _tool("tsc")
+    result = subprocess.run(["node", "client-keys.mjs"], cwd=DOCS, capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0 and "0 differences" in result.stdout, result.stdout + result.stderr

@@ -82,7 +82,7 @@ def test_raw_hex_arrives_byte_exact(served, fake_printer):
 
 def test_test_page_prints_at_the_receipt_width(served, fake_printer):
     printer = fake_printer(netns=served.netns)
-    resp = served.client().post(f"/test-print?printer={printer.address}", body=b"not json")
+    resp = served.client().post(f"/test-print?printer={printer.address}")  # no body: the query names the printer
     assert (resp.status, resp.body) == (200, b"OK"), resp
     [page] = split_streams(printer.wait_for_jobs(1)[0])
     # A 50 x 25 mm page is 400 x 200 dots, narrower than the receipt: kept as it is.

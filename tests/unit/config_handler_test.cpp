@@ -28,6 +28,12 @@ TEST(ConfigChange, DecodeErrors) {
       {R"({"receipt_width_dots": "384"})", R"(json: field "receipt_width_dots" must be an integer, not string)"},
       {R"({"enable_discovery": 1})", R"(json: field "enable_discovery" must be a boolean, not number)"},
       {R"({"default_printer": 5})", R"(json: field "default_printer" must be a string, not number)"},
+      // A pin without an address could never print.
+      {R"({"network_printers": {"Kitchen": "10.0.0.5", "Bar": null}})",
+       R"(network_printers: pinned printer "Bar" has no address)"},
+      {R"({"network_printers": {"Bar": " \t"}})", R"(network_printers: pinned printer "Bar" has no address)"},
+      {R"({"network_printers": {"Bar": 7}})",
+       R"(json: field "network_printers" must be an object of address strings, not number)"},
   };
   for (const auto& c : cases) {
     auto got = server::decodeConfigChange(c.body);
@@ -143,7 +149,9 @@ TEST(ConfigHandler, MethodsAndBadBodies) {
 
   req.method = "POST";
   for (auto [body, want] : std::vector<std::pair<std::string, std::string>>{
-           {"", "EOF\n"}, {R"({"network_printers": {"A": {}}})", ""}}) {
+           {"", "EOF\n"},
+           {R"({"network_printers": {"A": {}}})", ""},
+           {R"({"network_printers": {"Bar": null}})", "network_printers: pinned printer \"Bar\" has no address\n"}}) {
     server::Response r;
     req.body = body;
     server::handleConfig(req, r, settings);

@@ -22,6 +22,9 @@ export async function page(): Promise<string> {
   await agent.printImages({ printer: receipt?.name, images: [file, new Uint8Array(4), "data:image/png;base64,AAAA"] });
   await agent.printRaw({ printer: "Kitchen", data: new Uint8Array([0x1b, 0x40]) }, { signal: AbortSignal.timeout(1000) });
   await agent.testPrint();
+  await agent.printImage({ printer: "Kitchen", image: canvas, dither: "floyd-steinberg" });
+  // @ts-expect-error: there is no such dither mode
+  await agent.printImage({ image: canvas, dither: "sierra" });
   const saved = await agent.setConfig({ default_printer: "Kitchen", receipt_width_dots: 384 });
   const width: number = saved.receipt_width_dots;
   const status = await agent.status();
