@@ -12,6 +12,7 @@
 #include "cmd/tray/tray.h"
 #include "internal/base/build_info.h"
 #include "internal/config/config.h"
+#include "internal/logx/existing.h"
 #include "internal/logx/logx.h"
 
 namespace {

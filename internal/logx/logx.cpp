@@ -6,7 +6,7 @@
 #include "internal/base/files.h"
 #include "internal/base/text.h"
 
-#include "internal/logx/open.h"
+#include "internal/logx/existing.h"
 
 #ifdef _WIN32
 #include <fcntl.h>

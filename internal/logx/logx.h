@@ -18,12 +18,6 @@ inline constexpr unsigned long long kRotateAbove = 2ull * 1024 * 1024;
 // file first. When the file can't be opened, lines go to standard error only.
 void Init(const std::string& path);
 
-// InitExisting opens the log at path only when that file exists: it creates
-// neither the file nor its folder and rotates nothing. For a program whose
-// log lives in a folder that another program owns and prepares for it.
-// Otherwise lines go to standard error only.
-void InitExisting(const std::string& path);
-
 // Log writes one line with the current local time. A line feed is added
 // unless the message ends with one.
 void Log(std::string_view message);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/files.h"
+#include "internal/logx/existing.h"
 #include "internal/logx/logx.h"
 #include "tests/unit/test_dir.h"
 

@@ -1,7 +1,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "internal/logx/open.h"
+#include "internal/logx/existing.h"
 
 namespace logx {
 

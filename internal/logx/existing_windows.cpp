@@ -2,7 +2,7 @@
 #include <io.h>
 
 #include "internal/base/win32.h"
-#include "internal/logx/open.h"
+#include "internal/logx/existing.h"
 
 namespace logx {
 

@@ -1,10 +1,15 @@
-// Opening a log file, where the platforms differ.
+// A log that lives in a folder another program owns and prepares for it.
 #pragma once
 
 #include <cstdio>
 #include <string>
 
 namespace logx {
+
+// InitExisting is Init for such a log: it opens path only when that file
+// exists, creates neither the file nor its folder and rotates nothing.
+// Otherwise lines go to standard error only.
+void InitExisting(const std::string& path);
 
 // OpenExistingForAppend opens path for appending only when it exists (a
 // link is not followed on Linux). On Windows others may still rename or
