@@ -165,6 +165,9 @@ base::Status CheckAgentListener(const std::string& ip, uint16_t port) {
     return base::Errorf("cannot ask the service manager: {}", base::SystemMessage(err));
   }
   if (servicePid != 0 && (*holder)->pid == servicePid) return {};
+  // Some systems (Wine 8) report no owner for any socket: then only a
+  // stopped service tells that the listener is someone else.
+  if (servicePid != 0 && (*holder)->pid == 0) return {};
   return base::Errorf("port {} is held by {}, not by the print service", port, base::HolderText(**holder));
 }
 

@@ -14,7 +14,8 @@ System WindowsSystem();
 
 // CheckAgentListener passes when nobody listens on ip:port or when the
 // listener is the agent's service process (as the service manager reports
-// it); otherwise its error names who holds the port.
+// it), or, when the system reports no owner for the listener, while the
+// service runs; otherwise its error names who holds the port.
 base::Status CheckAgentListener(const std::string& ip, uint16_t port);
 
 // CommandLine joins a program and its arguments into one Windows command

@@ -92,7 +92,7 @@ std::optional<ProcListener> FindListener(std::string_view table, bool v6, const 
 std::string HolderText(const PortHolder& holder) {
   if (holder.pid == 0) {
     if (!holder.account.empty()) return fmt::format("a process of {} that this account can't see", holder.account);
-    return "a process that this account can't see";
+    return "a process the system does not name";
   }
   if (holder.name.empty()) return fmt::format("pid {}", holder.pid);
   return fmt::format("{} (pid {})", holder.name, holder.pid);

@@ -13,7 +13,7 @@
 namespace base {
 
 struct PortHolder {
-  uint32_t pid = 0;      // 0 when the process can't be seen
+  uint32_t pid = 0;      // 0 when the process can't be seen or isn't reported
   std::string name;      // the process's image name, when known
   std::string account;   // Linux: the socket's owner, for a process that can't be seen
 };
@@ -24,7 +24,8 @@ struct PortHolder {
 Result<std::optional<PortHolder>> ListenerOf(std::string_view ip, uint16_t port);
 
 // HolderText is how messages name a holder: "python3 (pid 1234)", or
-// "a process of nobody (uid 65534) that this account can't see".
+// "a process of nobody (uid 65534) that this account can't see", or "a
+// process the system does not name" (Wine 8 reports no owner process ids).
 std::string HolderText(const PortHolder& holder);
 
 // HeldByText is what a failed bind appends to its message: " (held by …)",

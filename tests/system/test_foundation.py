@@ -150,8 +150,8 @@ def test_console_fails_when_port_is_taken(agent_home):
     if agent_home.platform == "linux":
         me = f"{Path('/proc/self/comm').read_text().strip()} (pid {os.getpid()})"
         assert err.endswith(f"ERROR: listen tcp 127.0.0.1:9100: bind: address already in use (held by {me})\n"), err
-    else:  # a Linux process, which Wine knows no Windows process for
-        assert err.endswith(" (held by a process that this account can't see)\n"), err
+    else:  # Wine 8 reports no owner process ids
+        assert err.endswith(" (held by a process the system does not name)\n"), err
 
 
 # ---- console mode, /ping and /version -----------------------------------------------

@@ -1,13 +1,12 @@
 """What a local user without administrator rights can plant or hold is never taken for
 the agent's own: a data directory with entries of another owner is set aside at start
-(Linux and Wine, where a file of another Unix user reads as owned by Anonymous), a
-process squatting on the agent's port is named when the bind fails (see also
-test_foundation.py), and the tray never
-creates the data directory."""
+(Linux and Wine, where a file of another Unix user reads as owned by Anonymous), and the
+tray never creates the data directory. (A process squatting on the agent's port is named
+when the bind fails: test_foundation.py; the tray shows it as not the service:
+test_tray.py.)"""
 
 import os
 import re
-import shutil
 import subprocess
 import time
 
@@ -15,12 +14,11 @@ import pytest
 
 from harness.agent import DEFAULT_CONFIG
 from harness.display import Display, tools_missing
-from harness.wait import pings, wait_for
+from harness.wait import wait_for
 
 NOBODY = 65534
 PLANTED = {**DEFAULT_CONFIG, "allowed_origins": ["https://planted.example"],
            "update_url": "https://planted.example/latest.json"}
-SERVICE = "TovrinPrintAgent"
 
 
 def aside_folders(home):
@@ -75,7 +73,7 @@ def test_planted_data_directory_is_set_aside(platform, agent_home, foreign, foun
 
     log = agent_home.log_text()
     sep = "/" if platform == "linux" else "\\"
-    root = agent_home.agent_data_dir
+    root = agent_home.agent_data_dir if platform == "linux" else r"C:\ProgramData\Tovrin\PrintAgent"
     what = root + (sep + found.replace("/", sep) if found else "")
     where = root + aside[0].name[len(agent_home.data_dir.name):]
     lines = [line for line in log.splitlines() if "untrusted data directory set aside" in line]
@@ -124,54 +122,6 @@ def _run_as(home, uid, args):
     command[binary:binary] = ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups", "--"]
     out = subprocess.run(command, env=home.environment(), capture_output=True, timeout=30)
     return out
-
-
-# ---- the port ---------------------------------------------------------------------------
-
-
-@pytest.fixture
-def wine_service(platform, agent_home):
-    """The agent registered and started as a service in the home's Wine prefix, kept
-    alive by a waiting cmd; yields a function that reads the service's process id."""
-    if platform != "windows":
-        pytest.skip("the service control manager is the Windows one")
-    probe = agent_home.binary.parent / "tovrin-svc-probe.exe"
-    if not probe.is_file():
-        pytest.skip(f"{probe} is not built")
-    agent_home.write_config()
-    env = agent_home.environment()
-    wine = [*agent_home.netns.exec_prefix(), "wine"]
-    exe = "Z:" + str(agent_home.binary.resolve()).replace("/", "\\")
-    keeper = subprocess.Popen([*wine, "cmd", "/c", f"sc create {SERVICE} binPath= {exe} >nul & "
-                               f"sc start {SERVICE} >nul & ping -n 120 127.0.0.1 >nul"],
-                              env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                              stderr=subprocess.DEVNULL, start_new_session=True)
-
-    def service_pid():
-        out = subprocess.run([*wine, str(probe), "state", SERVICE], env=env, capture_output=True, timeout=60)
-        match = re.search(rb"pid=(\d+)", out.stdout)
-        return int(match.group(1)) if match else 0
-
-    try:
-        wait_for(lambda: pings(agent_home), 60, "the service to answer /ping")
-        yield service_pid
-    finally:
-        os.killpg(keeper.pid, 9)
-        keeper.wait(10)
-
-
-def test_windows_bind_failure_names_the_process_holding_the_port(agent_home, wine_service):
-    """With the service on the port, an agent started by hand in console mode in the same
-    prefix fails, naming the service's process by image name and process id."""
-    pid = wine_service()
-    assert pid
-    result = agent_home.run(["console"])
-    assert result.returncode == 1, result
-    err = result.stderr.decode("utf-8", errors="replace")
-    held = f" (held by tovrin-print-agent.exe (pid {pid}))\n"
-    assert re.search(r"ERROR: listen tcp 127\.0\.0\.1:9100: bind: .+" + re.escape(held), err), err
-    log = agent_home.log_text()
-    assert re.search(r"\] === console mode v2\.0\.4 on 127\.0\.0\.1:9100 ===\n", log), log
 
 
 # ---- the tray ---------------------------------------------------------------------------

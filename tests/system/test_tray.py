@@ -408,9 +408,11 @@ def test_another_program_on_the_agents_port_is_not_the_service(world):
         titles = wait_for(status_line, 30, "the status line to name the port's holder")
         world.screenshot("icon-squatter.png")
         status = [t for t in titles if t.startswith("\u25cf")]
+        # Wine 8 reports no owner process ids: there the stopped service is what tells.
         assert re.fullmatch(
-            r"\u25cf Print service is NOT running \u2014 port 9100 is held by tovrin-print-agent\.exe "
-            r"\(pid \d+\), not by the print service \(disabled\)", status[0]), titles
+            r"\u25cf Print service is NOT running \u2014 port 9100 is held by (tovrin-print-agent\.exe "
+            r"\(pid \d+\)|a process the system does not name), not by the print service \(disabled\)",
+            status[0]), titles
         assert not any(t.startswith(ALPHA) or t.startswith(BRAVO) for t in titles), titles
     finally:
         os.killpg(squatter.pid, signal.SIGKILL)

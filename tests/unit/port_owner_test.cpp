@@ -74,7 +74,7 @@ TEST(PortOwnerTest, HolderText) {
   EXPECT_EQ(base::HolderText({1234, "python3", ""}), "python3 (pid 1234)");
   EXPECT_EQ(base::HolderText({1234, "", ""}), "pid 1234");
   EXPECT_EQ(base::HolderText({0, "", "nobody (uid 65534)"}), "a process of nobody (uid 65534) that this account can't see");
-  EXPECT_EQ(base::HolderText({0, "", ""}), "a process that this account can't see");
+  EXPECT_EQ(base::HolderText({0, "", ""}), "a process the system does not name");
 }
 
 }  // namespace
