@@ -335,7 +335,16 @@ def test_choosing_a_printer_makes_it_the_agents_default(world):
     wait_for(lambda: json.loads(config.read_bytes())["default_printer"] == BRAVO, 15, "default_printer to change")
     wait_for(lambda: f'tray: default printer set to "{BRAVO}"' in world.tray_log.read_text(), 10, "the log line")
 
-    assert_check_marks(world, "printers-after-choice.png", {ALPHA: False, BRAVO: True})
+    # The refresh that follows the choice asks who listens on the agent's port before each
+    # request: it may land a moment after the log line.
+    for attempt in range(3):
+        try:
+            assert_check_marks(world, "printers-after-choice.png", {ALPHA: False, BRAVO: True})
+            break
+        except AssertionError:
+            if attempt == 2:
+                raise
+            time.sleep(2)
 
 
 def test_test_print_goes_to_the_default_printers_queue(world):
