@@ -2,12 +2,14 @@
 // version, makes sure the settings file exists, then runs a command, the
 // service, or prints the usage text.
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "cmd/agent/agent.h"
 #include "cmd/agent/install.h"
 #include "cmd/agent/platform.h"
+#include "internal/base/acl.h"
 #include "internal/base/files.h"
 #include "internal/config/config.h"
 #include "internal/logx/logx.h"
@@ -44,16 +46,35 @@ int runUsage() {
   return 0;
 }
 
+// adoptDataDir runs before anything in the data directory is read or
+// written: settings planted there before it was protected must not become
+// the service's own. Returns the line to log when the tree was set aside.
+base::Result<std::optional<std::string>> adoptDataDir() {
+  const std::string dir = config::DataDir();
+  const bool mayProtect = base::MayProtect();
+  // The folder above first: whoever may change it could swap the data
+  // directory while it is being checked. A failure shows up again below,
+  // where protecting it is reported.
+  if (mayProtect) (void)base::ProtectFolder(base::DirName(dir));
+  return base::SetAsideUntrusted(base::LocalTree(), dir, mayProtect);
+}
+
 }  // namespace
 
 std::string logPath() { return base::JoinPath(config::DataDir(), "print-agent.log"); }
 
 int Main(int argc, char** argv) {
   PrepareConsole();
+  auto adopted = adoptDataDir();
+  if (!adopted) {
+    writeOut(stderr, fmt::format("ERROR: {}\n", adopted.error().message()));
+    return 1;
+  }
   // Before the log is opened: it then lands in a data directory that only
   // administrators may change.
   auto prepared = PrepareDataDir();
   logx::Init(logPath());
+  if (*adopted) logx::Log(**adopted);
   if (!prepared) logx::Logf("warning: cannot protect the data directory: {}", prepared.error().message());
   server::SetReportedVersion(Version());
   if (base::FileMissing(config::Path())) (void)config::Save(config::Default());

@@ -145,6 +145,8 @@ struct AgentClient::Impl {
   tcp::endpoint endpoint;
   bool endpointOK = false;
 
+  std::function<base::Status()> guard;
+
   std::mutex mu;  // guards idle
   std::vector<std::unique_ptr<Conn>> idle;
 
@@ -233,6 +235,9 @@ struct AgentClient::Impl {
     const auto verbText = http::to_string(method);
     const std::string_view methodName(verbText.data(), verbText.size());
     if (!endpointOK) return base::Fail(fail(methodName, path, base::Quote(host) + " is not an IP address"));
+    if (guard) {
+      if (auto s = guard(); !s) return base::Fail(fail(methodName, path, s.error().message()));
+    }
     const Clock::time_point deadline = Clock::now() + timeout;
 
     http::request<http::string_body> req{method, path, 11};
@@ -298,6 +303,10 @@ AgentClient::~AgentClient() = default;
 std::string AgentClient::URL(std::string_view path) const {
   return fmt::format("http://{}:{}{}", impl_->host, impl_->port, path);
 }
+
+void AgentClient::SetGuard(std::function<base::Status()> guard) { impl_->guard = std::move(guard); }
+
+base::Status AgentClient::Guard() { return impl_->guard ? impl_->guard() : base::Status{}; }
 
 bool AgentClient::ServiceUp() {
   auto reply = impl_->request(http::verb::get, "/ping", nullptr, {kPingBodyBytes, true});

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -50,6 +51,14 @@ class AgentClient {
   ~AgentClient();
   AgentClient(const AgentClient&) = delete;
   AgentClient& operator=(const AgentClient&) = delete;
+
+  // SetGuard installs a check that runs before every request, for whether
+  // whoever listens on the agent's address may be trusted with it (set once,
+  // before the first request). When it fails, nothing is sent and the
+  // request fails with the check's error as its cause.
+  void SetGuard(std::function<base::Status()> guard);
+  // Guard runs that check; without one it passes.
+  base::Status Guard();
 
   // ServiceUp: GET /ping answered with status 200 in time.
   bool ServiceUp();

@@ -12,6 +12,7 @@
 #include "cmd/tray/tray.h"
 #include "internal/base/build_info.h"
 #include "internal/config/config.h"
+#include "internal/logx/existing.h"
 #include "internal/logx/logx.h"
 
 namespace {
@@ -28,7 +29,11 @@ bool alreadyRunning() {
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   const std::string dataDir = config::DataDir();
-  logx::Init(dataDir + "\\tray.log");
+  // The service makes tray.log for the tray (and rotates it). The tray never
+  // creates the data directory or anything in it: what it made would
+  // belong to the user, and the service adopts nothing a user owns there.
+  // Without the file the tray logs to standard error only.
+  logx::InitExisting(dataDir + "\\tray.log");
   if (alreadyRunning()) return 0;
   logx::Logf("=== Tovrin tray v{} starting ===", base::ProgramVersion());
 
@@ -36,6 +41,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   // actions may still be open on other threads, and they end with the
   // process rather than holding it up.
   auto* client = new tray::AgentClient("127.0.0.1", 9100);
+  client->SetGuard([] { return tray::CheckAgentListener("127.0.0.1", 9100); });
   auto* library = new tray::NotifyIconLibrary();
   auto* app = new tray::Tray(*library, *client, tray::WindowsSystem(),
                              tray::Icons{std::string(tray::BlueIcon()), std::string(tray::RedIcon()),

@@ -27,6 +27,10 @@ struct System {
   // RunHidden runs a program with its window hidden and waits for it to
   // end; an error when it cannot be started.
   std::function<base::Result<CommandResult>(const std::string& program, const std::vector<std::string>& args)> runHidden;
+  // systemFolder holds the system's own programs (C:\Windows\System32):
+  // the tray starts them from there by full path, never through a search
+  // that a folder of the user's could answer first. Empty: unknown.
+  std::string systemFolder;
 };
 
 }  // namespace tray

@@ -1,10 +1,13 @@
 #include "cmd/tray/system_windows.h"
 
 #include <windows.h>
+#include <winsvc.h>
 
+#include "cmd/agent/agent.h"
 #include "cmd/agent/install.h"
-#include "internal/base/win32.h"
 #include "internal/base/command_line.h"
+#include "internal/base/port_owner.h"
+#include "internal/base/win32.h"
 
 namespace tray {
 
@@ -18,16 +21,17 @@ void ShowBox(const std::string& caption, const std::string& text, BoxIcon icon) 
 // The shell opens the path: a folder in a window, a file with the program
 // its type is associated with. Nothing waits for it, and a failure to start
 // the shell goes unreported.
+// explorer.exe is started from the Windows folder by full path only.
 void OpenWithShell(const std::string& path) {
   wchar_t windows[MAX_PATH];
   const UINT n = GetWindowsDirectoryW(windows, MAX_PATH);
-  std::wstring explorer = (n > 0 && n < MAX_PATH) ? std::wstring(windows, n) + L"\\explorer.exe" : L"explorer.exe";
-  std::wstring line = CommandLine("explorer.exe", {path});
+  if (n == 0 || n >= MAX_PATH) return;
+  std::wstring explorer = std::wstring(windows, n) + L"\\explorer.exe";
+  std::wstring line = CommandLine(base::Narrow(explorer), {path});
   STARTUPINFOW si = {};
   si.cb = sizeof(si);
   PROCESS_INFORMATION pi = {};
-  if (CreateProcessW(explorer.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi) ||
-      CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+  if (CreateProcessW(explorer.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
   }
@@ -81,7 +85,9 @@ base::Result<CommandResult> RunHidden(const std::string& program, const std::vec
   PROCESS_INFORMATION pi = {};
   std::wstring line = CommandLine(program, args);
   const DWORD flags = CREATE_NO_WINDOW | (haveAttrs ? EXTENDED_STARTUPINFO_PRESENT : 0);
-  const BOOL started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
+  // The program is a full path: it is started from there and nowhere else.
+  const std::wstring application = base::Widen(program);
+  const BOOL started = CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
                                       &si.StartupInfo, &pi);
   const DWORD startError = GetLastError();
   if (haveAttrs) DeleteProcThreadAttributeList(attrs);
@@ -126,7 +132,43 @@ System WindowsSystem() {
   s.messageBox = ShowBox;
   s.openPath = OpenWithShell;
   s.runHidden = RunHidden;
+  wchar_t system[MAX_PATH];
+  const UINT n = GetSystemDirectoryW(system, MAX_PATH);
+  if (n > 0 && n < MAX_PATH) s.systemFolder = base::Narrow(std::wstring(system, n));
   return s;
+}
+
+base::Status CheckAgentListener(const std::string& ip, uint16_t port) {
+  auto holder = base::ListenerOf(ip, port);
+  if (!holder) return base::Errorf("cannot tell who holds port {}: {}", port, holder.error().message());
+  if (!*holder) return {};  // nobody: a request fails the ordinary way
+  DWORD servicePid = 0;
+  SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  if (!scm) return base::Errorf("cannot ask the service manager: {}", base::SystemMessage(GetLastError()));
+  SC_HANDLE service = OpenServiceW(scm, base::Widen(agent::kServiceName).c_str(), SERVICE_QUERY_STATUS);
+  DWORD err = service ? 0 : GetLastError();
+  if (service) {
+    SERVICE_STATUS_PROCESS status{};
+    DWORD needed = 0;
+    if (QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof status,
+                             &needed)) {
+      if (status.dwCurrentState != SERVICE_STOPPED) servicePid = status.dwProcessId;
+    } else {
+      err = GetLastError();
+    }
+    CloseServiceHandle(service);
+  }
+  CloseServiceHandle(scm);
+  // A service that isn't installed has no process: whoever listens is
+  // someone else.
+  if (err != 0 && err != ERROR_SERVICE_DOES_NOT_EXIST) {
+    return base::Errorf("cannot ask the service manager: {}", base::SystemMessage(err));
+  }
+  if (servicePid != 0 && (*holder)->pid == servicePid) return {};
+  // Some systems (Wine 8) report no owner for any socket: then only a
+  // stopped service tells that the listener is someone else.
+  if (servicePid != 0 && (*holder)->pid == 0) return {};
+  return base::Errorf("port {} is held by {}, not by the print service", port, base::HolderText(**holder));
 }
 
 }  // namespace tray

@@ -2,6 +2,7 @@
 // commands run with a hidden window.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,12 @@
 namespace tray {
 
 System WindowsSystem();
+
+// CheckAgentListener passes when nobody listens on ip:port or when the
+// listener is the agent's service process (as the service manager reports
+// it), or, when the system reports no owner for the listener, while the
+// service runs; otherwise its error names who holds the port.
+base::Status CheckAgentListener(const std::string& ip, uint16_t port);
 
 // CommandLine joins a program and its arguments into one Windows command
 // line, each part quoted as CommandLineToArgvW reads it back.

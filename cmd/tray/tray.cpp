@@ -107,11 +107,15 @@ std::vector<PrinterInfo> Tray::printersNow() {
 void Tray::refresh() {
   if (!statusItem) return;  // the menu isn't built yet
 
-  if (!client_.ServiceUp()) {
+  // Whoever else holds the agent's address would answer as the agent: it
+  // is shown as the service not running, with who holds it.
+  auto guard = client_.Guard();
+  if (!guard || !client_.ServiceUp()) {
+    const std::string reason = guard ? "" : ": " + guard.error().message();
     std::lock_guard display(displayMu_);
     library_.SetIcon(icons_.red);
-    library_.SetTooltip(kProduct + " — service not running");
-    statusItem->SetTitle("● Print service is NOT running");
+    library_.SetTooltip(kProduct + " — service not running" + reason);
+    statusItem->SetTitle(guard ? "● Print service is NOT running" : "● Print service is NOT running — " + guard.error().message());
     {
       std::lock_guard lock(mu);
       printers.clear();

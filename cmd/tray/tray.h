@@ -32,6 +32,16 @@ struct Timing {
 
 inline constexpr size_t kPrinterSlots = 24;
 
+// A program and its arguments.
+struct Command {
+  std::string program;
+  std::vector<std::string> args;
+};
+
+// RestartCommand stops and starts the service through cmd, with cmd and net
+// named by their full path in systemFolder.
+base::Result<Command> RestartCommand(const std::string& systemFolder);
+
 class Tray {
  public:
   Tray(IconLibrary& library, AgentClient& client, System system, Icons icons, std::string dataDir,

@@ -13,9 +13,21 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const std::string kRestartCommand = "net stop TovrinPrintAgent && net start TovrinPrintAgent";
+const std::string kService = "TovrinPrintAgent";
 
 }  // namespace
+
+base::Result<Command> RestartCommand(const std::string& systemFolder) {
+  if (systemFolder.empty()) return base::Fail("cannot find the system folder");
+  // The path goes unquoted into cmd's own command line, where a blank, a
+  // quote or one of cmd's operators would change what runs.
+  if (systemFolder.find_first_of(" \t\"&|<>^%()") != std::string::npos) {
+    return base::Errorf("cannot run commands from the system folder {}", base::Quote(systemFolder));
+  }
+  const std::string net = systemFolder + "\\net.exe";
+  return Command{systemFolder + "\\cmd.exe",
+                 {"/c", net + " stop " + kService + " && " + net + " start " + kService}};
+}
 
 void Tray::startAction(void (Tray::*action)()) {
   std::lock_guard lock(threadsMu_);
@@ -145,7 +157,9 @@ void Tray::doRestartService() {
   std::optional<std::string> failure;
   if (!system_.runHidden) {
     failure = "";
-  } else if (auto r = system_.runHidden("cmd", {"/c", kRestartCommand}); !r) {
+  } else if (auto command = RestartCommand(system_.systemFolder); !command) {
+    failure = command.error().message();
+  } else if (auto r = system_.runHidden(command->program, command->args); !r) {
     // Nothing ran, so nothing was collected: the reason it couldn't start
     // is what the user reads.
     failure = r.error().message();

@@ -8,7 +8,11 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -77,6 +81,71 @@ Status ProtectFolder(const std::string& path);
 // below. Linux never follows or changes a symbolic link below root and
 // refuses one in place of root.
 Status ProtectTree(const std::string& root, const std::vector<std::string>& sharedFiles);
+
+// ---- Trust in what the data directory already holds -------------------------
+//
+// Protecting a folder changes owners and permissions but keeps the content:
+// settings that a user wrote before the folder was protected would be read
+// by the service as its own. So the content is trusted only when everything
+// in it belongs to a trusted owner: on Windows SYSTEM, the Administrators,
+// TrustedInstaller or this process's own user (the service runs as SYSTEM);
+// on Linux root or this process's own user. Anything else means the tree is
+// set aside, never repaired.
+
+// TrustedWindowsOwner tells whether a string SID ("S-1-5-18") is SYSTEM,
+// the Administrators, TrustedInstaller or self (this process's user).
+bool TrustedWindowsOwner(std::string_view sid, std::string_view self);
+// TrustedUnixOwner tells whether a uid is root or self.
+bool TrustedUnixOwner(uint32_t uid, uint32_t self);
+
+// One entry as the trust check sees it; links are never followed.
+struct OwnedEntry {
+  bool exists = false;
+  bool folder = false;   // a real folder; a link to a folder is not one
+  bool trusted = false;  // its owner is trusted
+  std::string owner;     // as a person reads it: "nobody (uid 65534)"
+};
+
+// What the trust check does to the file system; LocalTree() is the real one.
+struct TreeOps {
+  // inspect looks at path itself, never through a link.
+  std::function<Result<OwnedEntry>(const std::string& path)> inspect;
+  // list returns the names inside a folder.
+  std::function<Result<std::vector<std::string>>(const std::string& folder)> list;
+  // lock gives a trusted folder ProtectedFolder before its content is
+  // listed, so nobody else can add to it meanwhile. Unset: not locked.
+  std::function<Status(const std::string& folder)> lock;
+  // moveAside renames root to a free sibling name (see AsideName) and
+  // returns that name.
+  std::function<Result<std::string>(const std::string& root)> moveAside;
+};
+
+TreeOps LocalTree();
+
+// An entry whose owner is not trusted.
+struct ForeignEntry {
+  std::string path;
+  std::string owner;
+};
+
+// FindForeign walks root top-down and returns the first entry that is not
+// proven trusted: one of another owner, one that can't be inspected, a
+// folder that can't be listed or lies too deep to check. Nothing when root
+// is missing or everything is trusted. With ops.lock set, every trusted
+// folder is locked before it is listed.
+Result<std::optional<ForeignEntry>> FindForeign(const TreeOps& ops, const std::string& root);
+
+// AsideName is the name a distrusted tree moves to:
+// "<root>.untrusted-YYYYMMDD-HHMMSS", with "-<n>" added for n > 1.
+std::string AsideName(const std::string& root, const std::tm& when, int n);
+
+// SetAsideUntrusted adopts nothing from root that is not proven trusted. A
+// process that may protect the tree (mayProtect) moves such a tree aside
+// and returns the line to log, naming what was found and where the tree
+// went; the caller then starts from defaults. Any other process may neither
+// move nor repair the tree and gets an error instead: trusting what it
+// holds is exactly what must not happen. Nothing to do: no line.
+Result<std::optional<std::string>> SetAsideUntrusted(const TreeOps& ops, const std::string& root, bool mayProtect);
 
 #ifdef _WIN32
 // MakeSharedFile creates an empty file with SharedLogFile when it is

@@ -4,14 +4,19 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pwd.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "internal/base/acl.h"
 #include "internal/base/files.h"
+#include "internal/base/text.h"
 
 namespace base {
 
@@ -113,6 +118,75 @@ Status ProtectTree(const std::string& root, const std::vector<std::string>& /*sh
   Status first;
   walk(top.get(), root, 1, &first);
   return first;
+}
+
+namespace {
+
+std::string ownerText(uid_t uid) {
+  passwd pw{};
+  passwd* found = nullptr;
+  char buf[1024];
+  if (::getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found && found->pw_name) {
+    return fmt::format("{} (uid {})", found->pw_name, uid);
+  }
+  return fmt::format("uid {}", uid);
+}
+
+Result<OwnedEntry> inspectEntry(const std::string& path) {
+  struct stat st {};
+  OwnedEntry e;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return e;
+    return osError("cannot inspect", path, errno);
+  }
+  e.exists = true;
+  e.folder = S_ISDIR(st.st_mode);
+  e.trusted = TrustedUnixOwner(st.st_uid, ::geteuid());
+  e.owner = ownerText(st.st_uid);
+  return e;
+}
+
+Result<std::vector<std::string>> listFolder(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return osError("cannot list", path, errno);
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    int err = errno;
+    ::close(fd);
+    return osError("cannot list", path, err);
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  }
+  int err = errno;
+  ::closedir(d);
+  if (err != 0) return osError("cannot list", path, err);
+  return names;
+}
+
+Result<std::string> moveAside(const std::string& root) {
+  const std::tm now = LocalNow();
+  for (int n = 1; n <= 100; ++n) {
+    std::string aside = AsideName(root, now, n);
+    // Never replaces: an earlier tree set aside stays as it is.
+    if (::renameat2(AT_FDCWD, root.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
+    if (errno != EEXIST) return osError("cannot rename", root, errno);
+  }
+  return osError("cannot rename", root, EEXIST);
+}
+
+}  // namespace
+
+TreeOps LocalTree() {
+  TreeOps ops;
+  ops.inspect = inspectEntry;
+  ops.list = listFolder;
+  ops.lock = ProtectFolder;
+  ops.moveAside = moveAside;
+  return ops;
 }
 
 }  // namespace base

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "internal/base/acl.h"
+#include "internal/base/text.h"
 #include "internal/base/win32.h"
 // after <windows.h>, which win32.h includes
 #include <aclapi.h>
@@ -233,6 +234,115 @@ Status ProtectTree(const std::string& root, const std::vector<std::string>& shar
 Status MakeSharedFile(const std::string& path) {
   auto shareable = [](bool isFolder) { return isFolder ? ProtectedFolder() : SharedLogFile(); };
   return ensureProtected(Widen(path), shareable, createSharedFile);
+}
+
+namespace {
+
+std::string sidText(PSID sid) {
+  LPWSTR text = nullptr;
+  if (!sid || !ConvertSidToStringSidW(sid, &text)) return "";
+  std::string out = Narrow(text);
+  LocalFree(text);
+  return out;
+}
+
+// The user of this process's token, as a string SID.
+const std::string& selfSid() {
+  static const std::string self = [] {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return std::string();
+    std::string out;
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<BYTE> buf(size);
+    if (size && GetTokenInformation(token, TokenUser, buf.data(), size, &size)) {
+      out = sidText(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid);
+    }
+    CloseHandle(token);
+    return out;
+  }();
+  return self;
+}
+
+// "DOMAIN\name (S-...)", or the SID alone when it has no name.
+std::string accountText(PSID sid, const std::string& text) {
+  wchar_t name[256], domain[256];
+  DWORD nameLen = 256, domainLen = 256;
+  SID_NAME_USE use;
+  if (!LookupAccountSidW(nullptr, sid, name, &nameLen, domain, &domainLen, &use)) return text;
+  std::string account = domainLen ? Narrow(domain) + "\\" + Narrow(name) : Narrow(name);
+  return account + " (" + text + ")";
+}
+
+Result<OwnedEntry> inspectEntry(const std::string& path) {
+  std::wstring wide = Widen(path);
+  OwnedEntry e;
+  const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  HANDLE raw = CreateFileW(wide.c_str(), READ_CONTROL, share, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (raw == INVALID_HANDLE_VALUE) {
+    DWORD err = GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return e;
+    return winError("cannot open", wide, err);
+  }
+  Handle h(raw);
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h.get(), &info)) return winError("cannot inspect", wide, GetLastError());
+  e.exists = true;
+  e.folder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  DWORD err = GetSecurityInfo(h.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &sd);
+  if (err != ERROR_SUCCESS) return winError("cannot read the owner of", wide, err);
+  LocalSd holder(sd);
+  std::string text = sidText(owner);
+  e.trusted = TrustedWindowsOwner(text, selfSid());
+  e.owner = text.empty() ? std::string("nobody") : accountText(owner, text);
+  return e;
+}
+
+Result<std::vector<std::string>> listFolder(const std::string& path) {
+  std::wstring dir = Widen(path);
+  WIN32_FIND_DATAW data;
+  HANDLE find = FindFirstFileExW((dir + L"\\*").c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
+  std::vector<std::string> names;
+  if (find == INVALID_HANDLE_VALUE) {
+    DWORD err = GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND) return names;
+    return winError("cannot list", dir, err);
+  }
+  do {
+    std::wstring name = data.cFileName;
+    if (name != L"." && name != L"..") names.push_back(Narrow(name));
+  } while (FindNextFileW(find, &data));
+  DWORD err = GetLastError();
+  FindClose(find);
+  if (err != ERROR_NO_MORE_FILES) return winError("cannot list", dir, err);
+  return names;
+}
+
+Result<std::string> moveAside(const std::string& root) {
+  const std::tm now = LocalNow();
+  std::wstring from = Widen(root);
+  for (int n = 1; n <= 100; ++n) {
+    std::string aside = AsideName(root, now, n);
+    // Without MOVEFILE_REPLACE_EXISTING: an earlier tree set aside stays.
+    if (MoveFileExW(from.c_str(), Widen(aside).c_str(), 0)) return aside;
+    DWORD err = GetLastError();
+    if (err != ERROR_ALREADY_EXISTS && err != ERROR_FILE_EXISTS) return winError("cannot rename", from, err);
+  }
+  return winError("cannot rename", from, ERROR_ALREADY_EXISTS);
+}
+
+}  // namespace
+
+TreeOps LocalTree() {
+  TreeOps ops;
+  ops.inspect = inspectEntry;
+  ops.list = listFolder;
+  ops.lock = ProtectFolder;
+  ops.moveAside = moveAside;
+  return ops;
 }
 
 }  // namespace base

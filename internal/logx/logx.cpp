@@ -6,6 +6,8 @@
 #include "internal/base/files.h"
 #include "internal/base/text.h"
 
+#include "internal/logx/existing.h"
+
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
@@ -27,9 +29,9 @@ State& state() {
 }
 
 
-std::FILE* openAppend(const std::string& path) {
 #ifdef _WIN32
-  // The path may hold non-ASCII characters: open through the wide API.
+// The path may hold non-ASCII characters: open through the wide API.
+std::wstring widen(const std::string& path) {
   std::wstring wide;
   for (size_t i = 0, len = 0; i < path.size(); i += len) {
     char32_t cp = base::DecodeUTF8(path, i, len);
@@ -40,7 +42,13 @@ std::FILE* openAppend(const std::string& path) {
       wide += static_cast<wchar_t>(cp);
     }
   }
-  return _wfopen(wide.c_str(), L"ab");
+  return wide;
+}
+#endif
+
+std::FILE* openAppend(const std::string& path) {
+#ifdef _WIN32
+  return _wfopen(widen(path).c_str(), L"ab");
 #else
   return std::fopen(path.c_str(), "abe");
 #endif
@@ -69,6 +77,17 @@ void Init(const std::string& path) {
   }
   if (s.file) std::fclose(s.file);
   s.file = openAppend(path);
+#ifdef _WIN32
+  _setmode(_fileno(stderr), _O_BINARY);
+#endif
+}
+
+void InitExisting(const std::string& path) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  s.path = path;
+  if (s.file) std::fclose(s.file);
+  s.file = OpenExistingForAppend(path);
 #ifdef _WIN32
   _setmode(_fileno(stderr), _O_BINARY);
 #endif

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "internal/base/files.h"
+#include "internal/base/port_owner.h"
 #include "internal/base/text.h"
 #include "internal/logx/logx.h"
 #include "internal/server/allocator.h"
@@ -420,7 +421,12 @@ base::Status HttpServer::Listen() {
   if (ec) {
     beast::error_code ignored;
     acceptor.close(ignored);
-    return base::Errorf("listen tcp {}: bind: {}", address, errorText(ec));
+    // Whoever holds the port receives what browsers send to the agent:
+    // the message names it.
+    std::string holder = ec == asio::error::address_in_use && ip.is_v4()
+                             ? base::HeldByText(ip.to_string(), static_cast<uint16_t>(port))
+                             : "";
+    return base::Errorf("listen tcp {}: bind: {}{}", address, errorText(ec), holder);
   }
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {

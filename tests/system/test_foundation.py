@@ -2,7 +2,9 @@
 settings file at first start, usage text, /ping and /version, origin policy with its
 CORS headers, preflights, the catch-all 404, the Host check and the request limits."""
 
+import os
 import re
+from pathlib import Path
 
 import pytest
 
@@ -144,6 +146,12 @@ def test_console_fails_when_port_is_taken(agent_home):
     err = result.stderr.decode("utf-8", errors="replace")
     assert CONSOLE_LOG_LINE.search(err), result
     assert re.search(r"^ERROR: \S.*\n\Z", err, re.M), result
+    # The error names who holds the port: here this test's own process.
+    if agent_home.platform == "linux":
+        me = f"{Path('/proc/self/comm').read_text().strip()} (pid {os.getpid()})"
+        assert err.endswith(f"ERROR: listen tcp 127.0.0.1:9100: bind: address already in use (held by {me})\n"), err
+    else:  # Wine 8 reports no owner process ids
+        assert err.endswith(" (held by a process the system does not name)\n"), err
 
 
 # ---- console mode, /ping and /version -----------------------------------------------

@@ -429,8 +429,9 @@ def test_linux_refusals_change_nothing(systemd_root, case):
 
 
 def test_linux_data_directory_belongs_to_root(linux_home):
-    """Whatever the data directory looked like, a start as root leaves it, its folders
-    and its files owned by root: folders 0755, files 0644."""
+    """Whatever modes the data directory had, a start as root leaves it, its folders and
+    its files owned by root: folders 0755, files 0644. (Entries of another owner make
+    the whole tree set aside instead: test_local_security.py.)"""
     agent_home = linux_home
     agent_home.write_config()
     (agent_home.data_dir / "updates").mkdir()
@@ -438,7 +439,7 @@ def test_linux_data_directory_belongs_to_root(linux_home):
     for path, mode in ((agent_home.data_root, 0o777), (agent_home.data_dir, 0o777),
                        (agent_home.config_path, 0o666), (agent_home.data_dir / "updates", 0o777),
                        (agent_home.data_dir / "updates" / "tovrin-print-agent.deb", 0o4755)):
-        os.chown(path, 65534, 65534)
+        os.chown(path, 65534 if path == agent_home.data_root else 0, 65534)
         path.chmod(mode)
     result = agent_home.run(["version"])
     assert (result.returncode, result.stdout) == (0, b"2.0.4\n"), result

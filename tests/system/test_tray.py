@@ -13,8 +13,10 @@ build/artifacts/tray/.
 """
 
 import json
+import os
 import re
 import shutil
+import signal
 import subprocess
 import time
 from pathlib import Path
@@ -333,7 +335,16 @@ def test_choosing_a_printer_makes_it_the_agents_default(world):
     wait_for(lambda: json.loads(config.read_bytes())["default_printer"] == BRAVO, 15, "default_printer to change")
     wait_for(lambda: f'tray: default printer set to "{BRAVO}"' in world.tray_log.read_text(), 10, "the log line")
 
-    assert_check_marks(world, "printers-after-choice.png", {ALPHA: False, BRAVO: True})
+    # The refresh that follows the choice asks who listens on the agent's port before each
+    # request: it may land a moment after the log line.
+    for attempt in range(3):
+        try:
+            assert_check_marks(world, "printers-after-choice.png", {ALPHA: False, BRAVO: True})
+            break
+        except AssertionError:
+            if attempt == 2:
+                raise
+            time.sleep(2)
 
 
 def test_test_print_goes_to_the_default_printers_queue(world):
@@ -376,6 +387,45 @@ def test_icon_follows_the_service(world):
     assert "\u25cf Print service is NOT running (disabled)" in titles, titles
     assert not any(t.startswith(ALPHA) or t.startswith(BRAVO) for t in titles), titles
 
+    world.wine_run("sc", "start", SERVICE)
+    wait_for(lambda: pings(world.home), 30, "the service to answer again")
+    world.wait_icon(BLUE, timeout=15)
+
+
+def test_another_program_on_the_agents_port_is_not_the_service(world):
+    """With the service stopped, an agent started by hand in console mode answers on
+    127.0.0.1:9100 like the service would. The tray is not taken in: the icon turns red
+    and the status line names the process that holds the port. Back to blue once the
+    service holds it again."""
+    world.wine_run("sc", "stop", SERVICE)
+    wait_for(lambda: not pings(world.home), 30, "the service to stop")
+    squatter = subprocess.Popen([*world.wine, str(BUILD / "tovrin-print-agent.exe"), "console"], env=world.env,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                start_new_session=True)
+    try:
+        wait_for(lambda: pings(world.home), 30, "the console agent to answer /ping")
+        world.wait_icon(RED, timeout=15)
+
+        def status_line():
+            world.open_menu()
+            world.close_menu()
+            titles = [title for _, title in world.last_menu()]
+            status = [t for t in titles if t.startswith("\u25cf")]
+            return titles if status and "held by" in status[0] else None
+
+        # The next refresh after the console agent came up tells who holds the port.
+        titles = wait_for(status_line, 30, "the status line to name the port's holder")
+        world.screenshot("icon-squatter.png")
+        status = [t for t in titles if t.startswith("\u25cf")]
+        # Wine 8 reports no owner process ids: there the stopped service is what tells.
+        assert re.fullmatch(
+            r"\u25cf Print service is NOT running \u2014 port 9100 is held by (tovrin-print-agent\.exe "
+            r"\(pid \d+\)|a process the system does not name), not by the print service \(disabled\)",
+            status[0]), titles
+        assert not any(t.startswith(ALPHA) or t.startswith(BRAVO) for t in titles), titles
+    finally:
+        os.killpg(squatter.pid, signal.SIGKILL)
+        squatter.wait(10)
     world.wine_run("sc", "start", SERVICE)
     wait_for(lambda: pings(world.home), 30, "the service to answer again")
     world.wait_icon(BLUE, timeout=15)

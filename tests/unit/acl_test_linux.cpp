@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -91,6 +92,52 @@ TEST(AclLinuxTest, ALinkInPlaceOfTheDataDirectoryIsRefused) {
   EXPECT_EQ(ownerOf(target).uid, 65534u);
   EXPECT_EQ(ownerOf(target).mode, 0777u);
   EXPECT_FALSE(base::ProtectFolder((fs::path(dir.Path()) / "print-agent").string()));
+}
+
+TEST(AclLinuxTest, ForeignEntriesAreFoundWithoutFollowingLinksAndTheTreeIsSetAside) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing owners needs root";
+  testing_support::TempDir dir;
+  const fs::path root = fs::path(dir.Path()) / "print-agent";
+  const fs::path outside = fs::path(dir.Path()) / "outside";
+  fs::create_directories(root / "updates");
+  fs::create_directories(outside);
+  std::ofstream(root / "config.json") << "{}";
+  std::ofstream(outside / "planted") << "x";
+  giveAway(outside / "planted", 0644);
+  fs::create_symlink(outside, root / "link");  // root's link to a foreign folder: not walked
+  const base::TreeOps ops = base::LocalTree();
+
+  auto found = base::FindForeign(ops, root.string());
+  ASSERT_TRUE(found) << found.error().message();
+  EXPECT_FALSE(*found) << (*found)->path;
+
+  std::ofstream(root / "updates" / "setup") << "x";
+  giveAway(root / "updates" / "setup", 0755);
+  found = base::FindForeign(ops, root.string());
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->path, (root / "updates" / "setup").string());
+  EXPECT_EQ((*found)->owner, "nobody (uid 65534)");
+
+  // Moved aside twice in the same second: the second takes another name and
+  // the first stays as it was.
+  auto line = base::SetAsideUntrusted(ops, root.string(), true);
+  ASSERT_TRUE(line && *line) << (line ? "trusted" : line.error().message());
+  EXPECT_FALSE(fs::exists(root));
+  fs::create_directories(root);
+  giveAway(root, 0755);
+  auto again = base::SetAsideUntrusted(ops, root.string(), true);
+  ASSERT_TRUE(again && *again);
+  std::vector<std::string> aside;
+  for (const auto& e : fs::directory_iterator(dir.Path())) aside.push_back(e.path().filename().string());
+  std::sort(aside.begin(), aside.end());
+  ASSERT_EQ(aside.size(), 3u);  // outside and two trees set aside
+  EXPECT_EQ(aside[0], "outside");
+  EXPECT_EQ(aside[1].rfind("print-agent.untrusted-", 0), 0u) << aside[1];
+  EXPECT_EQ(aside[2].rfind("print-agent.untrusted-", 0), 0u) << aside[2];
+  // Within one second the second name gets "-2"; the first tree is whole.
+  const fs::path first = fs::path(dir.Path()) / aside[1];
+  EXPECT_TRUE(fs::exists(first / "updates" / "setup"));
+  EXPECT_NE((*line)->find(" was moved to " + first.string() + " and"), std::string::npos) << **line;
 }
 
 }  // namespace

@@ -110,4 +110,23 @@ TEST(AclWindowsTest, ProtectingATreeKeepsItsContent) {
   EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::path(dir.Path()) / "Tovrin" / "PrintAgent"));
 }
 
+TEST(AclWindowsTest, WhatThisProcessMadeIsTrusted) {
+  testing_support::TempDir dir;
+  const std::filesystem::path root = std::filesystem::path(dir.Path()) / "PrintAgent";
+  std::filesystem::create_directories(root / "updates");
+  std::ofstream(root / "config.json") << "{}";
+  const base::TreeOps ops = base::LocalTree();
+  auto entry = ops.inspect((root / "config.json").string());
+  ASSERT_TRUE(entry) << entry.error().message();
+  EXPECT_TRUE(entry->exists && entry->trusted && !entry->folder) << entry->owner;
+  EXPECT_NE(entry->owner.find("(S-1-5-"), std::string::npos) << entry->owner;
+  auto r = base::SetAsideUntrusted(ops, root.string(), true);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_FALSE(*r) << **r;
+  EXPECT_TRUE(std::filesystem::exists(root / "config.json"));
+  entry = ops.inspect((root / "missing").string());
+  ASSERT_TRUE(entry);
+  EXPECT_FALSE(entry->exists);
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/files.h"
+#include "internal/logx/existing.h"
 #include "internal/logx/logx.h"
 #include "tests/unit/test_dir.h"
 
@@ -48,6 +49,31 @@ TEST_F(LogTest, RotationAboveTwoMiB) {
     EXPECT_EQ(*base::FileSize(path), c.rotated ? 0ull : c.size) << c.size;
     EXPECT_EQ(*base::FileSize(path + ".old"), c.rotated ? c.size : 8ull) << c.size;
   }
+}
+
+TEST_F(LogTest, InitExistingCreatesNothing) {
+  // A missing folder and a missing file stay missing: lines go nowhere but
+  // standard error.
+  const std::string inMissing = dir.File("missing/tray.log");
+  logx::InitExisting(inMissing);
+  EXPECT_EQ(logx::Path(), inMissing);
+  logx::Log("lost");
+  EXPECT_TRUE(base::FileMissing(base::DirName(inMissing)));
+  const std::string missingFile = dir.File("tray.log");
+  logx::InitExisting(missingFile);
+  logx::Log("lost");
+  EXPECT_TRUE(base::FileMissing(missingFile));
+
+  // An existing file is appended to and never rotated.
+  const std::string big(logx::kRotateAbove + 1, 'x');
+  ASSERT_TRUE(base::WriteFile(missingFile, big));
+  logx::InitExisting(missingFile);
+  logx::Log("kept");
+  logx::Close();
+  std::string text = *base::ReadFile(missingFile);
+  EXPECT_EQ(text.substr(0, big.size()), big);
+  EXPECT_TRUE(text.ends_with("] kept\n"));
+  EXPECT_TRUE(base::FileMissing(missingFile + ".old"));
 }
 
 TEST_F(LogTest, Tail) {

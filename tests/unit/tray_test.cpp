@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -83,6 +84,7 @@ class TrayTest : public ::testing::Test {
       pingsAtCommand_ = stub_.Count("/ping");
       return commandResult_;
     };
+    sys.systemFolder = "C:\\Windows\\system32";
     return sys;
   }
 
@@ -480,12 +482,59 @@ TEST_F(TrayTest, RestartService) {
     // A refresh comes between the command and the box only when it worked.
     EXPECT_EQ(stub_.Count("/ping") > pings, c.refreshed);
     std::lock_guard lock(mu_);
-    EXPECT_EQ(commands_.back(), "cmd|/c|net stop TovrinPrintAgent && net start TovrinPrintAgent");
+    EXPECT_EQ(commands_.back(),
+              "C:\\Windows\\system32\\cmd.exe|/c|C:\\Windows\\system32\\net.exe stop TovrinPrintAgent && "
+              "C:\\Windows\\system32\\net.exe start TovrinPrintAgent");
   }
   // Through the menu.
   ASSERT_TRUE(Entry("Restart print service")->Click());
   ASSERT_TRUE(WaitBoxes(4));
   EXPECT_EQ(Boxes().back().text, "The print service was restarted.");
+}
+
+TEST(TrayRestartCommand, StartsCmdAndNetFromTheSystemFolderOnly) {
+  auto c = tray::RestartCommand("D:\\WINNT\\System32");
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->program, "D:\\WINNT\\System32\\cmd.exe");
+  EXPECT_EQ(c->args, (std::vector<std::string>{"/c", "D:\\WINNT\\System32\\net.exe stop TovrinPrintAgent && "
+                                                     "D:\\WINNT\\System32\\net.exe start TovrinPrintAgent"}));
+  // Nothing that cmd would read as more than a path runs at all.
+  for (const char* folder : {"", "C:\\Win dows\\System32", "C:\\x&calc", "C:\\\"x"}) {
+    SCOPED_TRACE(folder);
+    EXPECT_FALSE(tray::RestartCommand(folder));
+  }
+}
+
+TEST_F(TrayTest, AnotherProgramOnTheAgentsAddressIsNotTheService) {
+  std::atomic<bool> squatted{true};
+  client_.SetGuard([&]() -> base::Status {
+    if (squatted) return base::Fail("port 9100 is held by evil.exe (pid 4242), not by the print service");
+    return {};
+  });
+  SetPrinters(Named({"Alpha"}));
+  Start();
+  EXPECT_EQ(lib_.Icon(), "RED-ICO");
+  EXPECT_EQ(lib_.Tooltip(),
+            "Tovrin Print Agent — service not running: port 9100 is held by evil.exe (pid 4242), not by the print "
+            "service");
+  EXPECT_EQ(Status().title,
+            "● Print service is NOT running — port 9100 is held by evil.exe (pid 4242), not by the print service");
+  EXPECT_EQ(VisibleSlots(), 0u);
+  // Nothing is sent to it, by the refresh or by an action.
+  tray_->doTestPrint();
+  EXPECT_EQ(stub_.Count("/ping"), 0u);
+  EXPECT_EQ(stub_.Count("/test-print"), 0u);
+  ASSERT_FALSE(Boxes().empty());
+  EXPECT_EQ(Boxes().back().text.find("No printer is available"), 0u) << Boxes().back().text;
+  EXPECT_EQ(client_.TestPrint("Alpha").error().message(),
+            "POST " + client_.URL("/test-print") +
+                ": port 9100 is held by evil.exe (pid 4242), not by the print service");
+  EXPECT_EQ(stub_.Count("/test-print"), 0u);
+
+  squatted = false;  // the service holds it again
+  tray_->refresh();
+  EXPECT_EQ(lib_.Icon(), "BLUE-ICO");
+  EXPECT_EQ(VisibleSlots(), 1u);
 }
 
 TEST_F(TrayTest, OpenLogAndSettingsFolder) {
