@@ -60,6 +60,16 @@ uint32_t RetryWhileLocked(const std::function<uint32_t()>& attempt, const std::f
   return code;
 }
 
+base::Result<std::optional<std::string>> AdoptDataDir() {
+  const std::string dir = config::DataDir();
+  const bool mayProtect = base::MayProtect();
+  // The folder above first: whoever may change it could swap the data
+  // directory while it is being checked. A failure shows up again in
+  // PrepareDataDir, where protecting it is reported.
+  if (mayProtect) (void)base::ProtectFolder(base::DirName(dir));
+  return base::SetAsideUntrusted(base::LocalTree(), dir, mayProtect, kTrayLogs);
+}
+
 base::Status PrepareDataDir() {
   if (!base::MayProtect()) return {};
   const std::string dir = config::DataDir();

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,13 @@ inline constexpr int kFailureResetSeconds = 86400;
 // How long a re-install waits for the replaced service to finish its drain
 // (at most 20 s) and leave the service manager.
 inline constexpr int kOldServiceWaitSeconds = 30;
+
+// AdoptDataDir runs before anything in the data directory is read or
+// written: settings planted there before it was protected must not become
+// the service's own, so a tree holding anything of an untrusted owner is set
+// aside (see base::SetAsideUntrusted; the tray's logs excepted, which users
+// may own). Returns the line to log when the tree was set aside.
+base::Result<std::optional<std::string>> AdoptDataDir();
 
 // PrepareDataDir creates the data directory and gives it, everything in it
 // and the folder above it their protected permissions (see

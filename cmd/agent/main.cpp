@@ -46,26 +46,13 @@ int runUsage() {
   return 0;
 }
 
-// adoptDataDir runs before anything in the data directory is read or
-// written: settings planted there before it was protected must not become
-// the service's own. Returns the line to log when the tree was set aside.
-base::Result<std::optional<std::string>> adoptDataDir() {
-  const std::string dir = config::DataDir();
-  const bool mayProtect = base::MayProtect();
-  // The folder above first: whoever may change it could swap the data
-  // directory while it is being checked. A failure shows up again below,
-  // where protecting it is reported.
-  if (mayProtect) (void)base::ProtectFolder(base::DirName(dir));
-  return base::SetAsideUntrusted(base::LocalTree(), dir, mayProtect);
-}
-
 }  // namespace
 
 std::string logPath() { return base::JoinPath(config::DataDir(), "print-agent.log"); }
 
 int Main(int argc, char** argv) {
   PrepareConsole();
-  auto adopted = adoptDataDir();
+  auto adopted = AdoptDataDir();
   if (!adopted) {
     writeOut(stderr, fmt::format("ERROR: {}\n", adopted.error().message()));
     return 1;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 
 #include "internal/base/files.h"
@@ -70,7 +71,8 @@ bool sameSid(std::string_view a, std::string_view b) {
   return true;
 }
 
-Result<std::optional<ForeignEntry>> findIn(const TreeOps& ops, const std::string& folder, int depth) {
+Result<std::optional<ForeignEntry>> findIn(const TreeOps& ops, const std::string& folder, int depth,
+                                           const std::vector<std::string>& sharedFiles) {
   if (depth > kMaxTrustDepth) return ForeignEntry{folder, "unknown (too deep to check)"};
   if (ops.lock) {
     if (auto s = ops.lock(folder); !s) return Fail(s.error());
@@ -82,9 +84,11 @@ Result<std::optional<ForeignEntry>> findIn(const TreeOps& ops, const std::string
     auto entry = ops.inspect(path);
     if (!entry) return ForeignEntry{path, "unknown (" + entry.error().message() + ")"};
     if (!entry->exists) continue;  // gone since it was listed
+    if (depth == 1 && !entry->folder && std::find(sharedFiles.begin(), sharedFiles.end(), name) != sharedFiles.end())
+      continue;
     if (!entry->trusted) return ForeignEntry{path, entry->owner};
     if (!entry->folder) continue;
-    auto found = findIn(ops, path, depth + 1);
+    auto found = findIn(ops, path, depth + 1, sharedFiles);
     if (!found || *found) return found;
   }
   return std::optional<ForeignEntry>{};
@@ -100,9 +104,12 @@ bool TrustedWindowsOwner(std::string_view sid, std::string_view self) {
   return sameSid(sid, self);
 }
 
-bool TrustedUnixOwner(uint32_t uid, uint32_t self) { return uid == 0 || uid == self; }
+bool TrustedUnixOwner(uint32_t uid, uint32_t self, uint32_t serviceUid) {
+  return uid == 0 || uid == self || (serviceUid != static_cast<uint32_t>(-1) && uid == serviceUid);
+}
 
-Result<std::optional<ForeignEntry>> FindForeign(const TreeOps& ops, const std::string& root) {
+Result<std::optional<ForeignEntry>> FindForeign(const TreeOps& ops, const std::string& root,
+                                                const std::vector<std::string>& sharedFiles) {
   auto top = ops.inspect(root);
   if (!top) return ForeignEntry{root, "unknown (" + top.error().message() + ")"};
   if (!top->exists) return std::optional<ForeignEntry>{};
@@ -110,7 +117,7 @@ Result<std::optional<ForeignEntry>> FindForeign(const TreeOps& ops, const std::s
   // A link in place of the folder, made by a trusted owner, is theirs to
   // point anywhere; what lies behind it is not walked.
   if (!top->folder) return std::optional<ForeignEntry>{};
-  return findIn(ops, root, 1);
+  return findIn(ops, root, 1, sharedFiles);
 }
 
 std::string AsideName(const std::string& root, const std::tm& when, int n) {
@@ -120,10 +127,11 @@ std::string AsideName(const std::string& root, const std::tm& when, int n) {
   return name;
 }
 
-Result<std::optional<std::string>> SetAsideUntrusted(const TreeOps& ops, const std::string& root, bool mayProtect) {
+Result<std::optional<std::string>> SetAsideUntrusted(const TreeOps& ops, const std::string& root, bool mayProtect,
+                                                     const std::vector<std::string>& sharedFiles) {
   TreeOps checking = ops;
   if (!mayProtect) checking.lock = nullptr;
-  auto found = FindForeign(checking, root);
+  auto found = FindForeign(checking, root, sharedFiles);
   if (!found) return Fail(found.error());
   if (!*found) return std::optional<std::string>{};
   const ForeignEntry& f = **found;

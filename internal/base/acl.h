@@ -95,8 +95,12 @@ Status ProtectTree(const std::string& root, const std::vector<std::string>& shar
 // TrustedWindowsOwner tells whether a string SID ("S-1-5-18") is SYSTEM,
 // the Administrators, TrustedInstaller or self (this process's user).
 bool TrustedWindowsOwner(std::string_view sid, std::string_view self);
-// TrustedUnixOwner tells whether a uid is root or self.
-bool TrustedUnixOwner(uint32_t uid, uint32_t self);
+// TrustedUnixOwner tells whether a uid is root, self or the service's own
+// account (serviceUid; -1 when that account doesn't exist). The service
+// runs as that account and owns the tree; root-run commands (console,
+// install-service) must not take its settings for a stranger's. Only root
+// can make that account, so trusting it opens nothing to other users.
+bool TrustedUnixOwner(uint32_t uid, uint32_t self, uint32_t serviceUid = static_cast<uint32_t>(-1));
 
 // One entry as the trust check sees it; links are never followed.
 struct OwnedEntry {
@@ -133,7 +137,14 @@ struct ForeignEntry {
 // folder that can't be listed or lies too deep to check. Nothing when root
 // is missing or everything is trusted. With ops.lock set, every trusted
 // folder is locked before it is listed.
-Result<std::optional<ForeignEntry>> FindForeign(const TreeOps& ops, const std::string& root);
+//
+// sharedFiles are the files directly inside root that users may write and
+// own (the tray's log, which the tray may have made before the service
+// took it over): the service never reads them and ProtectTree re-owns
+// them, so a plain file of that name is passed over whoever owns it. A
+// folder of that name is judged like any other entry.
+Result<std::optional<ForeignEntry>> FindForeign(const TreeOps& ops, const std::string& root,
+                                                const std::vector<std::string>& sharedFiles = {});
 
 // AsideName is the name a distrusted tree moves to:
 // "<root>.untrusted-YYYYMMDD-HHMMSS", with "-<n>" added for n > 1.
@@ -145,7 +156,8 @@ std::string AsideName(const std::string& root, const std::tm& when, int n);
 // went; the caller then starts from defaults. Any other process may neither
 // move nor repair the tree and gets an error instead: trusting what it
 // holds is exactly what must not happen. Nothing to do: no line.
-Result<std::optional<std::string>> SetAsideUntrusted(const TreeOps& ops, const std::string& root, bool mayProtect);
+Result<std::optional<std::string>> SetAsideUntrusted(const TreeOps& ops, const std::string& root, bool mayProtect,
+                                                     const std::vector<std::string>& sharedFiles = {});
 
 #ifdef _WIN32
 // MakeSharedFile creates an empty file with SharedLogFile when it is

@@ -122,6 +122,18 @@ Status ProtectTree(const std::string& root, const std::vector<std::string>& /*sh
 
 namespace {
 
+// The account the systemd unit runs the service as (its User=; made by
+// install-service and the package through systemd-sysusers).
+constexpr const char* kServiceAccount = "tovrin-print-agent";
+
+uint32_t serviceUid() {
+  passwd pw{};
+  passwd* found = nullptr;
+  char buf[1024];
+  if (::getpwnam_r(kServiceAccount, &pw, buf, sizeof buf, &found) == 0 && found) return found->pw_uid;
+  return static_cast<uint32_t>(-1);
+}
+
 std::string ownerText(uid_t uid) {
   passwd pw{};
   passwd* found = nullptr;
@@ -141,7 +153,7 @@ Result<OwnedEntry> inspectEntry(const std::string& path) {
   }
   e.exists = true;
   e.folder = S_ISDIR(st.st_mode);
-  e.trusted = TrustedUnixOwner(st.st_uid, ::geteuid());
+  e.trusted = TrustedUnixOwner(st.st_uid, ::geteuid(), serviceUid());
   e.owner = ownerText(st.st_uid);
   return e;
 }

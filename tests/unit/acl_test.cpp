@@ -79,6 +79,10 @@ TEST(AclTest, TrustedOwners) {
   EXPECT_TRUE(base::TrustedUnixOwner(1000, 1000));
   EXPECT_FALSE(base::TrustedUnixOwner(65534, 1000));
   EXPECT_FALSE(base::TrustedUnixOwner(65534, 0));
+  // the service's own account owns its tree also when root looks at it
+  EXPECT_TRUE(base::TrustedUnixOwner(998, 0, 998));
+  EXPECT_FALSE(base::TrustedUnixOwner(65534, 0, 998));
+  EXPECT_FALSE(base::TrustedUnixOwner(static_cast<uint32_t>(-1), 0));  // no service account trusts nobody extra
 }
 
 // A file system in a table: path -> entry; folders list what lies below.
@@ -205,6 +209,37 @@ TEST(AclTest, FindForeignWalksTheWholeTreeButNoLink) {
     EXPECT_EQ((*found)->path, c.foundPath);
     EXPECT_EQ((*found)->owner, c.foundOwner);
   }
+}
+
+// The tray's log may be the logged-on user's own (an older tray made it);
+// that alone must not cost the service its settings at an upgrade. Only a
+// plain file directly inside the data directory is passed over.
+TEST(AclTest, FindForeignPassesOverTheUsersOwnTrayLog) {
+  const std::vector<std::string> shared = {"tray.log", "tray.log.old"};
+  FakeTree tree;
+  tree.Folder("data");
+  tree.File(P({"data", "config.json"}));
+  tree.File(P({"data", "tray.log"}), false);
+  tree.File(P({"data", "tray.log.old"}), false);
+  auto found = base::FindForeign(tree.Ops(), "data", shared);
+  ASSERT_TRUE(found);
+  EXPECT_FALSE(*found);
+  found = base::FindForeign(tree.Ops(), "data");  // without the exception it is foreign
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->path, P({"data", "tray.log"}));
+
+  FakeTree planted;
+  planted.Folder("data");
+  planted.Folder(P({"data", "tray.log"}), false);  // a folder of that name is no log
+  planted.Folder(P({"data", "updates"}));
+  planted.File(P({"data", "updates", "tray.log"}), false);  // nor is a file of that name further down
+  found = base::FindForeign(planted.Ops(), "data", shared);
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->path, P({"data", "tray.log"}));
+  planted.Folder(P({"data", "tray.log"}));
+  found = base::FindForeign(planted.Ops(), "data", shared);
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->path, P({"data", "updates", "tray.log"}));
 }
 
 TEST(AclTest, FindForeignLocksEachTrustedFolderBeforeListingIt) {
