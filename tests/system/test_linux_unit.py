@@ -297,7 +297,7 @@ def test_the_service_works_in_its_sandbox_under_systemd(container, cups_server, 
 
         # The service asks for updates about 90 s after it reported running.
         log = data / "print-agent.log"
-        wanted = ["update: 2.1.0 available (running 2.0.4)",
+        wanted = ['update: "2.1.0" available (running 2.0.4)',
                   "update: installing it is left to the system's package manager; nothing downloaded"]
         while not all(line in log.read_text() for line in wanted) and time.monotonic() < started + 130:
             time.sleep(0.5)
