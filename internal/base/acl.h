@@ -159,6 +159,12 @@ std::string AsideName(const std::string& root, const std::tm& when, int n);
 Result<std::optional<std::string>> SetAsideUntrusted(const TreeOps& ops, const std::string& root, bool mayProtect,
                                                      const std::vector<std::string>& sharedFiles = {});
 
+#ifndef _WIN32
+// UnixAccountText names a uid as a person reads it: "nobody (uid 65534)",
+// or "uid 1234" for a uid without an account.
+std::string UnixAccountText(uint32_t uid);
+#endif
+
 #ifdef _WIN32
 // MakeSharedFile creates an empty file with SharedLogFile when it is
 // missing, or gives an existing one SharedLogFile (links as above).

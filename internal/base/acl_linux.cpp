@@ -134,16 +134,6 @@ uint32_t serviceUid() {
   return static_cast<uint32_t>(-1);
 }
 
-std::string ownerText(uid_t uid) {
-  passwd pw{};
-  passwd* found = nullptr;
-  char buf[1024];
-  if (::getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found && found->pw_name) {
-    return fmt::format("{} (uid {})", found->pw_name, uid);
-  }
-  return fmt::format("uid {}", uid);
-}
-
 Result<OwnedEntry> inspectEntry(const std::string& path) {
   struct stat st {};
   OwnedEntry e;
@@ -154,7 +144,7 @@ Result<OwnedEntry> inspectEntry(const std::string& path) {
   e.exists = true;
   e.folder = S_ISDIR(st.st_mode);
   e.trusted = TrustedUnixOwner(st.st_uid, ::geteuid(), serviceUid());
-  e.owner = ownerText(st.st_uid);
+  e.owner = UnixAccountText(st.st_uid);
   return e;
 }
 
@@ -191,6 +181,16 @@ Result<std::string> moveAside(const std::string& root) {
 }
 
 }  // namespace
+
+std::string UnixAccountText(uint32_t uid) {
+  passwd pw{};
+  passwd* found = nullptr;
+  char buf[1024];
+  if (::getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found && found->pw_name) {
+    return fmt::format("{} (uid {})", found->pw_name, uid);
+  }
+  return fmt::format("uid {}", uid);
+}
 
 TreeOps LocalTree() {
   TreeOps ops;

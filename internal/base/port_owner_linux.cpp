@@ -9,22 +9,13 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/acl.h"
 #include "internal/base/files.h"
 #include "internal/base/port_owner.h"
 
 namespace base {
 
 namespace {
-
-std::string accountText(uint32_t uid) {
-  passwd pw{};
-  passwd* found = nullptr;
-  char buf[1024];
-  if (::getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found && found->pw_name) {
-    return fmt::format("{} (uid {})", found->pw_name, uid);
-  }
-  return fmt::format("uid {}", uid);
-}
 
 bool allDigits(const char* s) {
   if (!*s) return false;
@@ -80,7 +71,7 @@ Result<std::optional<PortHolder>> ListenerOf(std::string_view ip, uint16_t port)
   PortHolder holder;
   holder.pid = ownerOfSocket(found->inode);
   if (holder.pid == 0) {
-    holder.account = accountText(found->uid);
+    holder.account = UnixAccountText(found->uid);
     return holder;
   }
   if (auto comm = ReadFile(fmt::format("/proc/{}/comm", holder.pid))) {
