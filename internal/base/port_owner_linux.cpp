@@ -4,7 +4,6 @@
 // socket's owner is named then.
 #include <arpa/inet.h>
 #include <dirent.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
