@@ -121,6 +121,7 @@ TEST(MemoryBudget, SmallOnesPassWaitingLargeOnesAndLargeOnesKeepTheirOrder) {
   // A waiting large one that gives up lets the next one go.
   a.Release();
   b.Release();
+  small.Release();
   auto hold = budget.Acquire(80, 0ms);
   MemoryBudget::Reservation c;
   std::thread tc([&] { c = budget.Acquire(50, 20ms); });  // gives up
