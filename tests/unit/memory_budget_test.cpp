@@ -2,13 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
-#include <mutex>
 #include <stdexcept>
-#include <string>
 #include <thread>
-#include <vector>
 
 namespace {
 
@@ -91,31 +87,27 @@ TEST(MemoryBudget, SmallOnesPassWaitingLargeOnesAndLargeOnesKeepTheirOrder) {
   // Small: at most an eighth (12 bytes).
   MemoryBudget budget(100);
   auto first = budget.Acquire(60, 0ms);
-  std::vector<std::string> order;
-  std::mutex mu;
-  auto take = [&](const std::string& name, size_t bytes, MemoryBudget::Reservation* out) {
-    *out = budget.Acquire(bytes, 10s);
-    std::lock_guard lock(mu);
-    order.push_back(name);
-  };
+  auto take = [&](size_t bytes, MemoryBudget::Reservation* out) { *out = budget.Acquire(bytes, 10s); };
   // A (50) does not fit; B (30) would, but came after A.
   MemoryBudget::Reservation a, b;
-  std::thread ta(take, "A", 50, &a);
+  std::thread ta(take, 50, &a);
   ASSERT_TRUE(waitFor([&] { return budget.Waiting() == 1; }));
-  std::thread tb(take, "B", 30, &b);
+  std::thread tb(take, 30, &b);
   ASSERT_TRUE(waitFor([&] { return budget.Waiting() == 2; }));
   std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(b) << "a larger reservation waits for the one before it";
+  EXPECT_EQ(budget.Waiting(), 2u) << "a larger reservation waits for the one before it";
+  EXPECT_EQ(budget.InUse(), 60u);
 
   // A small one that fits goes at once, past both.
   auto small = budget.Acquire(10, 0ms);
   EXPECT_TRUE(small);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(budget.Waiting(), 2u) << "B fits now, and still waits its turn after A";
 
   first.Release();
   ta.join();
   tb.join();
   EXPECT_TRUE(a && b);
-  EXPECT_EQ(order, (std::vector<std::string>{"A", "B"}));
   EXPECT_EQ(budget.InUse(), 90u);
 
   // A waiting large one that gives up lets the next one go.
