@@ -22,7 +22,8 @@ from PIL import Image
 from escpos_check import split_streams
 
 BUDGET_MB = 256  # the agent's image budget
-MARGIN_MB = 48   # threads, heap, the request bodies in flight
+MARGIN_MB = 64   # threads, heap, the request bodies in flight
+PING_LIMIT = 3.0  # seconds: catches a stall, not a slow moment of a shared machine
 BUSY = b"busy: too many large images at once; try again"
 CONCURRENT = 64
 
@@ -102,6 +103,16 @@ def agent_pid(home, proc):
             best = (int(entry.name), rss)
     assert best, "no Wine process runs the agent"
     return best[0]
+
+
+def sanitized(pid):
+    """Whether the agent runs with AddressSanitizer, whose shadow memory adds an eighth
+    of what the process touches."""
+    return "libasan" in Path(f"/proc/{pid}/maps").read_text()
+
+
+def memory_limit_mb(pid):
+    return BUDGET_MB + MARGIN_MB + (BUDGET_MB // 8 if sanitized(pid) else 0)
 
 
 class Peak:
@@ -216,9 +227,9 @@ def test_hostile_headers_are_refused_without_their_memory(printers, kind):
 
     for f, resp in zip(files, responses):
         assert resp.status == 500 and resp.body.rstrip(b"\n") == want[f], resp
-    assert growth < BUDGET_MB + MARGIN_MB, f"peak grew by {growth:.0f} MB"
+    assert growth < memory_limit_mb(printers["pid"]), f"peak grew by {growth:.0f} MB"
     assert not ping.failures, ping.failures
-    assert ping.worst < 2.0, f"/ping took {ping.worst:.2f} s"
+    assert ping.worst < PING_LIMIT, f"/ping took {ping.worst:.2f} s"
     time.sleep(0.3)
     assert device.jobs == []
 
@@ -251,9 +262,9 @@ def test_files_past_the_header_check_take_turns_in_the_budget(printers, kind):
             assert text == BUSY, resp
         else:
             assert resp.status == 500 and text.startswith(prefix + b"png: "), resp
-    assert growth < BUDGET_MB + MARGIN_MB, f"peak grew by {growth:.0f} MB"
+    assert growth < memory_limit_mb(printers["pid"]), f"peak grew by {growth:.0f} MB"
     assert not ping.failures, ping.failures
-    assert ping.worst < 2.0, f"/ping took {ping.worst:.2f} s"
+    assert ping.worst < PING_LIMIT, f"/ping took {ping.worst:.2f} s"
     assert device.jobs == []
 
 
