@@ -4,7 +4,8 @@
 // Every PNG is also decoded by libpng alone: when both paths give a picture,
 // it must be the same picture. The row-by-row paths to the raster (PNG in
 // one inflate or through libpng, JPEG through libjpeg) must give the same
-// stream, or the same error, as the whole image converted.
+// stream, or the same error, as the whole image converted. What a print
+// reserves for a file that decodes covers its image.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include "internal/printer/codec.h"
 #include "internal/printer/codec_internal.h"
 #include "internal/printer/escpos_internal.h"
+#include "internal/printer/image_budget.h"
 #include "internal/printer/netprint.h"
 #include "internal/printer/raster_stream.h"
 
@@ -71,6 +73,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (img->width <= 0 || img->height <= 0 ||
         img->rgba.size() != static_cast<size_t>(img->width) * static_cast<size_t>(img->height) * 4)
       fuzzing::Fail("image_fuzz", "decoded image record is inconsistent");
+    // What a print reserves before decoding covers at least the image.
+    if (printer::PrintMemory(file, true, 576) < img->rgba.size())
+      fuzzing::Fail("image_fuzz", "the memory reserved for the image is less than the image");
   }
 
   if (printer::ImageFormat(file) == "png") {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "internal/printer/codec.h"
+#include "internal/printer/codec_internal.h"
 
 namespace fuzzing {
 
@@ -52,10 +53,12 @@ inline long long announcedPixels(std::string_view file) {
 }
 
 // tooBigToFuzz: announced above the fuzzing cap but not above the decoder's
-// own limit (so the decoder would go on to allocate the pixels).
+// own limit, with data that could fill it (so the decoder would go on to
+// allocate the pixels). Larger announcements with too little data are
+// refused from the headers and stay in.
 inline bool tooBigToFuzz(std::string_view file) {
   long long pixels = announcedPixels(file);
-  return pixels > kMaxFuzzPixels && pixels <= printer::kMaxImagePixels;
+  return pixels > kMaxFuzzPixels && pixels <= printer::kMaxImagePixels && printer::codec::precheck(file);
 }
 
 }  // namespace fuzzing

@@ -12,6 +12,8 @@
 #   scripts/fuzz.sh repro <target> <file>...  run a target on inputs (e.g. a crash file), output shown
 #
 # Targets: mdns_packet json image decode routes http manifest.
+# The image target runs with -malloc_limit_mb=256: an allocation that large
+# from an input of at most 16 KiB is a finding.
 # Each run logs to build/fuzz/<target>.log; its grown corpus is
 # build/fuzz/corpus-<target> (not committed); crashes, leaks and time-outs
 # are written as build/fuzz/<target>-crash-*, -leak-*, -timeout-*.
@@ -57,7 +59,8 @@ export ASAN_SYMBOLIZER_PATH
 
 base="internal/base/text.cpp internal/base/context.cpp internal/base/files_linux.cpp"
 json="internal/jsonx/parse.cpp internal/jsonx/decode.cpp internal/jsonx/writer.cpp"
-images="internal/printer/codec.cpp internal/printer/pngfast_linux.cpp internal/printer/escpos.cpp"
+images="internal/printer/codec.cpp internal/printer/pngfast_linux.cpp internal/printer/escpos.cpp
+  internal/printer/image_budget.cpp internal/base/memory_budget.cpp"
 server="internal/server/decode.cpp internal/server/delivery.cpp internal/server/discovery_cache.cpp
   internal/server/frame.cpp internal/server/handlers_config.cpp internal/server/handlers_discover.cpp
   internal/server/handlers_print.cpp internal/server/handlers_printers.cpp internal/server/handlers_status.cpp
@@ -72,14 +75,15 @@ printing="internal/printer/codec_linux.cpp@capped internal/printer/testpage.cpp@
 
 # sources and options of each target
 target() {
-  libs=-lpthread seeds= maxlen=9000 quiet=
+  libs=-lpthread seeds= maxlen=9000 quiet= limits=
   case $1 in
     mdns_packet) srcs="internal/mdns/packet.cpp internal/mdns/browser.cpp internal/mdns/udp_linux.cpp
       internal/netif/netif.cpp internal/netif/netif_linux.cpp"; seeds=tests/data/mdns/*.bin ;;
     json) srcs="$json internal/config/config.cpp"; seeds=tests/data/json/*.json ;;
     image) srcs="$images internal/printer/codec_linux.cpp internal/logx/logx.cpp"
       libs="-lpng -lturbojpeg -ljpeg -ldeflate -lz -lpthread"; seeds="tests/data/*.png tests/data/*.jpg"; maxlen=16384
-      quiet=1 ;;
+      # A few kilobytes must never take this much in one allocation.
+      quiet=1 limits=-malloc_limit_mb=256 ;;
     decode) srcs="internal/server/decode.cpp"; maxlen=4096 ;;
     routes) srcs="fuzz/system_fakes.cpp $server $printing $images $json internal/config/config.cpp
       internal/logx/logx.cpp"
@@ -136,7 +140,7 @@ fuzz() {
   [ -n "$quiet" ] && mask=-close_fd_mask=2  # the agent's log lines; libFuzzer's own output stays
   # shellcheck disable=SC2086
   sandboxed nice -n "${FUZZ_NICE:-15}" "$out/${t}_fuzz" -artifact_prefix="$out/$t-" -max_total_time="$secs" \
-    -max_len=$maxlen -timeout=30 -print_final_stats=1 $mask $dict "$corpus" >"$out/$t.log" 2>&1 || true
+    -max_len=$maxlen -timeout=30 -print_final_stats=1 $limits $mask $dict "$corpus" >"$out/$t.log" 2>&1 || true
 }
 
 summary() {

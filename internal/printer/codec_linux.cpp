@@ -302,6 +302,10 @@ bool streamJPEG(std::string_view file, int64_t widthDots, std::string* out, Dith
 }  // namespace
 
 namespace codec {
+// libpng and libjpeg hold rows and coefficients only (PrintMemory counts
+// them); a label page is written as PostScript row by row.
+uint64_t platformHeldBytes(const Announced&, bool) { return 0; }
+
 base::Result<Image> decodeWithLibpng(std::string_view file) {
   if (auto s = precheck(file); !s) return base::Fail(s.error());
   return decodePNGWithLibpng(file);

@@ -13,6 +13,7 @@
 #include "internal/base/win32.h"
 #include "internal/printer/codec.h"
 #include "internal/printer/codec_internal.h"
+#include "internal/printer/dib.h"
 #include "internal/printer/escpos_internal.h"
 #include "internal/printer/raster_stream.h"
 
@@ -82,40 +83,6 @@ void swapRB(uint8_t* p, size_t bytes) {
   for (size_t i = 0; i + 3 < bytes; i += 4) std::swap(p[i], p[i + 2]);
 }
 
-// jpegPrecheck refuses a JPEG whose frame header announces a size that
-// checkSize refuses, from the marker segments before the image data: WIC
-// decoders may take the frame's memory when the decoder is created (Wine's
-// decode the whole frame there), before GetSize could refuse it.
-base::Status jpegPrecheck(std::string_view file) {
-  auto byte = [&](size_t i) { return static_cast<unsigned>(static_cast<unsigned char>(file[i])); };
-  size_t at = 2;  // past the SOI marker
-  while (at + 4 <= file.size() && byte(at) == 0xFF) {
-    const unsigned marker = byte(at + 1);
-    if (marker == 0xFF) {  // fill byte
-      ++at;
-      continue;
-    }
-    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {  // no length
-      at += 2;
-      continue;
-    }
-    if (marker == 0xD9 || marker == 0xDA) break;  // end of image, start of scan
-    const size_t length = (byte(at + 2) << 8) | byte(at + 3);
-    if (length < 2) break;
-    // Start of frame: every SOFn but DHT (C4), JPG (C8) and DAC (CC).
-    const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
-    if (frame && at + 9 <= file.size()) {
-      const long long height = (byte(at + 5) << 8) | byte(at + 6), width = (byte(at + 7) << 8) | byte(at + 8);
-      // A zero side is the decoder's to refuse (or, for the height, to
-      // take from a later marker).
-      if (width == 0 || height == 0) return {};
-      return codec::checkSize(width, height);
-    }
-    at += 2 + length;
-  }
-  return {};
-}
-
 // An image file opened for decoding: COM on this thread, the factory, a
 // stream on the file's bytes, the decoder and its first frame, and the
 // frame's size. Members go in reverse order, COM last.
@@ -178,9 +145,7 @@ UINT bandRows(UINT stride) {
 // whole-image path then words; out may hold a partial stream then.
 bool streamBands(std::string_view file, int64_t widthDots, std::string* out, Dither dither) {
   std::string_view format = ImageFormat(file);
-  if (format.empty() || file.size() > 0xFFFFFFFFu || !codec::precheck(file) ||
-      (format == "jpeg" && !jpegPrecheck(file)))
-    return false;
+  if (format.empty() || file.size() > 0xFFFFFFFFu || !codec::precheck(file)) return false;
   OpenFrame f;
   if (!openFrame(file, format, &f)) return false;
 
@@ -247,6 +212,16 @@ bool streamBands(std::string_view file, int64_t widthDots, std::string* out, Dit
 
 namespace codec {
 
+uint64_t platformHeldBytes(const Announced& a, bool installed) {
+  const auto pixels = static_cast<uint64_t>(a.width) * static_cast<uint64_t>(a.height);
+  // A WIC decoder may decode the whole frame in the file's own format
+  // (Wine's do, when the decoder is created): up to 8 bytes a pixel for
+  // 16-bit samples. A label page is drawn from a 24-bit bitmap.
+  uint64_t bytes = pixels * (a.bitsPerPixel > 32 ? 8 : 4);
+  if (installed) bytes += dibStride(static_cast<int>(a.width)) * static_cast<uint64_t>(a.height);
+  return bytes;
+}
+
 // The frame goes to the raster in bands of rows; what the bands don't take
 // (any failure) goes the whole-image way, which words the error.
 base::Status appendImageESCPOS(std::string_view file, int64_t widthDots, std::string* out, const StreamOptions& opt,
@@ -268,10 +243,10 @@ base::Result<Image> DecodeImage(std::string_view file) {
   std::string_view format = ImageFormat(file);
   if (format.empty()) return base::Fail(codec::UnknownFormat());
   auto fail = [format](const char* step, HRESULT hr) { return base::Errorf("{}: {}: {}", format, step, hresultText(hr)); };
+  // The header and the data's length, before WIC: its decoders may take
+  // the frame's memory when the decoder is created (Wine's decode the
+  // whole frame there), before GetSize could refuse it.
   if (auto s = codec::precheck(file); !s) return base::Fail(s.error());
-  if (format == "jpeg") {
-    if (auto s = jpegPrecheck(file); !s) return base::Fail(s.error());
-  }
   if (file.size() > 0xFFFFFFFFu) return base::Errorf("{}: file too large", format);
 
   OpenFrame f;

@@ -1,11 +1,14 @@
 // The print routes: one label image, several as one job, the test page, and
 // raw printer data in hexadecimal by POST to "/".
+#include <algorithm>
+#include <cstdint>
 #include <optional>
 
 #include "internal/base/text.h"
 #include "internal/jsonx/decode.h"
 #include "internal/logx/logx.h"
 #include "internal/printer/codec.h"
+#include "internal/printer/image_budget.h"
 #include "internal/printer/netprint.h"
 #include "internal/printer/raster_stream.h"
 #include "internal/printer/resolve.h"
@@ -71,12 +74,24 @@ std::optional<printer::Target> resolveOrReply(Response& res, const std::string& 
   return *target;
 }
 
+// failStatus answers a print that failed: 503 when its images had to wait
+// too long for memory (the client may try again), else 500.
+int failStatus(const base::Error& err) { return err.message() == printer::kImagesBusy ? 503 : 500; }
+
 }  // namespace
 
 base::Status printImages(const std::string& requested, const printer::Target& target, int64_t receiptWidthDots,
                          double widthMM, double heightMM, const std::vector<std::string_view>& imageFiles,
                          const config::Config& settings, printer::Dither dither) {
-  if (target.kind != printer::kKindNetwork) {
+  // The memory the images can take is reserved before any is decoded, and
+  // held until the job is out.
+  const bool installed = target.kind != printer::kKindNetwork;
+  uint64_t need = 0;
+  for (auto file : imageFiles) need += printer::PrintMemory(file, installed, receiptWidthDots);
+  auto held = printer::ImageBudget().Acquire(static_cast<size_t>(std::min<uint64_t>(need, SIZE_MAX)),
+                                             printer::kImageBudgetWait);
+  if (!held) return base::Fail(std::string(printer::kImagesBusy));
+  if (installed) {
     std::vector<std::string> files(imageFiles.begin(), imageFiles.end());
     return printer::PrintImages(target.name, files, widthMM, heightMM);
   }
@@ -112,7 +127,7 @@ void handlePrintImage(const Request& req, Response& res, const config::Config& s
   if (!target) return;
   auto printed = printImages(printerText, *target, settings.ReceiptWidthDots, orDefault(width, kDefaultWidthMM),
                              orDefault(height, kDefaultHeightMM), {*image}, settings, *dither);
-  if (!printed) return writeErr(res, 500, printed.error());
+  if (!printed) return writeErr(res, failStatus(printed.error()), printed.error());
   replyOK(res);
 }
 
@@ -147,7 +162,7 @@ void handlePrintImagesBatch(const Request& req, Response& res, const config::Con
   if (!target) return;
   auto printed = printImages(printerText, *target, settings.ReceiptWidthDots, orDefault(width, kDefaultWidthMM),
                              orDefault(height, kDefaultHeightMM), images, settings, *dither);
-  if (!printed) return writeErr(res, 500, printed.error());
+  if (!printed) return writeErr(res, failStatus(printed.error()), printed.error());
   logx::Logf("/print-images-batch OK \u2014 {} label(s)", images.size());
   replyOK(res);
 }
@@ -182,7 +197,7 @@ void handleTestPrint(const Request& req, Response& res, const config::Config& se
   logx::Logf("/test-print \u2192 {} {}", target->kind, label);
   auto printed =
       printImages(printerText, *target, settings.ReceiptWidthDots, width, height, {*page}, settings, *dither);
-  if (!printed) return writeErr(res, 500, printed.error());
+  if (!printed) return writeErr(res, failStatus(printed.error()), printed.error());
   replyOK(res);
 }
 

@@ -13,6 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "internal/printer/codec.h"
+#include "internal/printer/codec_internal.h"
+#include "internal/printer/image_budget.h"
 #include "internal/printer/raster_stream.h"
 #include "tests/unit/image_headers.h"
 
@@ -310,6 +313,65 @@ TEST(RasterStreamEveryPlatform, SizeBoundIsKeptBeforeDecoding) {
     EXPECT_TRUE(out.empty());
     expectSame(file, 576, "over the bound");
   }
+}
+
+// A header that announces more pixels than the file's data could ever give
+// is refused before any decoder takes their memory, with the same words on
+// every path and platform.
+TEST(RasterStreamEveryPlatform, DataThatCannotFillTheImageIsRefusedFirst) {
+  using testing_images::HostilePNG;
+  const std::string idat = zlibStored(std::string(100, '\0'));
+  const std::string jpeg = readData("rows_444_61x37.jpg");
+  const std::string progressive = readData("rows_progressive_200x90.jpg");
+  const std::string pngError = "png: Not enough image data", jpegError = "jpeg: Premature end of JPEG file";
+  struct Case {
+    std::string what, file, error;
+  } cases[] = {
+      {"png 6300x6300", HostilePNG(6300, 6300, idat), pngError},
+      {"png one row at the pixel bound", HostilePNG(40'000'000, 1, idat), pngError},
+      {"png one column at the pixel bound", HostilePNG(1, 40'000'000, idat), pngError},
+      {"png cut inside its image data", HostilePNG(6300, 6300, idat).substr(0, 60), pngError},
+      {"baseline jpeg 8000x5000", testing_images::WithJPEGSize(jpeg, 8000, 5000), jpegError},
+      {"progressive jpeg 8000x5000", testing_images::WithJPEGSize(progressive, 8000, 5000), jpegError},
+  };
+  for (const auto& c : cases) {
+    auto img = printer::DecodeImage(c.file);
+    ASSERT_FALSE(img) << c.what;
+    EXPECT_EQ(img.error().message(), c.error) << c.what;
+    std::string out;
+    auto s = printer::AppendImageESCPOS(c.file, 576, &out);
+    ASSERT_FALSE(s) << c.what;
+    EXPECT_EQ(s.error().message(), c.error) << c.what;
+    EXPECT_TRUE(out.empty()) << c.what;
+    expectSame(c.file, 576, c.what);
+    EXPECT_EQ(printer::PrintMemory(c.file, true, 576), 0u) << c.what << ": nothing to reserve";
+  }
+
+  // The bound: 16 bytes of image data can give at most 16 x 1032 bytes.
+  const std::string sixteen(16, '\0');
+  EXPECT_TRUE(printer::codec::precheck(HostilePNG(4128, 1, sixteen))) << "16512 bytes of RGBA";
+  EXPECT_FALSE(printer::codec::precheck(HostilePNG(4129, 1, sixteen))) << "16516 bytes of RGBA";
+}
+
+TEST(RasterStreamEveryPlatform, PrintMemoryCoversTheImage) {
+  std::mt19937 rnd(5);
+  const std::string png = makePNG({RGBA, 8}, 300, 200, rnd);
+  const std::string jpeg = readData("rows_420_900x70.jpg");
+  const std::string progressive = readData("rows_progressive_200x90.jpg");
+  for (const auto* file : {&png, &jpeg, &progressive}) {
+    auto img = printer::DecodeImage(*file);
+    ASSERT_TRUE(img);
+    const uint64_t pixels = static_cast<uint64_t>(img->width) * img->height;
+    const uint64_t installed = printer::PrintMemory(*file, true, 576), network = printer::PrintMemory(*file, false, 576);
+    EXPECT_GE(installed, pixels * 4);
+    // The network path adds the ESC/POS stream.
+    EXPECT_GT(network, pixels * 4);
+#ifdef _WIN32
+    EXPECT_GE(installed, pixels * 4 + pixels * 4 + pixels * 3) << "the decoder's frame and the page bitmap too";
+#endif
+  }
+  // A progressive file is decoded through all of its coefficients.
+  EXPECT_GE(printer::PrintMemory(progressive, true, 576), 200u * 90 * 4 + 200u * 90 * 2 * 3 / 2);
 }
 
 }  // namespace
