@@ -11,6 +11,7 @@
 #include <future>
 #include <thread>
 
+#include "internal/base/files.h"
 #include "internal/server/http_server.h"
 
 namespace {
@@ -227,7 +228,11 @@ TEST(ServerListen, BindErrorNamesTheAddress) {
   server::HttpServer second(address, echo(), {});
   auto s = second.Listen();
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message(), "listen tcp " + address + ": bind: address already in use");
+  // The holder is this very process: named with its id, after the old text.
+  std::string comm = base::ReadFile("/proc/self/comm").value_or("");
+  if (comm.ends_with('\n')) comm.pop_back();
+  EXPECT_EQ(s.error().message(), "listen tcp " + address + ": bind: address already in use (held by " + comm +
+                                     " (pid " + std::to_string(::getpid()) + "))");
 }
 
 }  // namespace
