@@ -423,6 +423,25 @@ Function ${UN}StopService
       System::Alloc 36  ; SERVICE_STATUS_PROCESS
       Pop $2
       StrCpy $5 0
+      ; A service that is still starting refuses the stop request (a setup
+      ; run right after another one finds it so): wait for it to run or stop,
+      ; for at most 30 s, before asking.
+      StrCpy $3 0
+      ${Do}
+        System::Call 'advapi32::QueryServiceStatusEx(p r1, i 0, p r2, i 36, *i .r4) i .r4'
+        ${If} $4 = 0
+          ${Break}
+        ${EndIf}
+        System::Call '*$2(i, i .r4)'  ; dwCurrentState
+        ${If} $4 <> 2  ; SERVICE_START_PENDING
+          ${Break}
+        ${EndIf}
+        IntOp $3 $3 + 1
+        ${If} $3 >= 150
+          ${Break}
+        ${EndIf}
+        Sleep 200
+      ${Loop}
       System::Call 'advapi32::QueryServiceStatusEx(p r1, i 0, p r2, i 36, *i .r3) i .r4'
       ${If} $4 <> 0
         System::Call '*$2(i, i, i, i, i, i, i, i .r3)'  ; dwProcessId
