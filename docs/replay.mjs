@@ -11,7 +11,7 @@ import { pathToFileURL } from "node:url";
 import Ajv2020 from "ajv/dist/2020.js";
 import YAML from "yaml";
 
-const METHODS = ["get", "put", "post", "delete", "options", "head", "patch", "trace"];
+export const METHODS = ["get", "put", "post", "delete", "options", "head", "patch", "trace"];
 
 function parseArgs(argv) {
   const args = { file: "openapi.yaml", base: "http://127.0.0.1:9100" };
@@ -67,6 +67,20 @@ export function cases(op) {
   if (out.length === 0) out.push({ name: "bare" });
   for (const c of out) c.status ??= defaultStatus(op);
   return out;
+}
+
+// exampleCases walks every operation of the reference and yields each of
+// its example requests with the operation they belong to.
+export function* exampleCases(doc) {
+  for (const [path, rawItem] of Object.entries(doc.paths)) {
+    const item = resolve(doc, rawItem);
+    for (const method of METHODS) {
+      const op = item[method];
+      if (!op) continue;
+      op.parameters = [...(item.parameters ?? []), ...(op.parameters ?? [])];
+      for (const c of cases(op)) yield { path, method, op, c };
+    }
+  }
 }
 
 export function buildRequest(base, path, method, c) {
@@ -183,29 +197,21 @@ async function main() {
   const ajv = new Ajv2020({ strict: false, allErrors: true });
   let passed = 0;
   let failed = 0;
-  for (const [path, rawItem] of Object.entries(doc.paths)) {
-    const item = resolve(doc, rawItem);
-    for (const method of METHODS) {
-      const op = item[method];
-      if (!op) continue;
-      op.parameters = [...(item.parameters ?? []), ...(op.parameters ?? [])];
-      for (const c of cases(op)) {
-        const label = `${method.toUpperCase()} ${path} [${c.name}] → ${c.status}`;
-        let outcome;
-        try {
-          outcome = await replayOne(ajv, args.base, path, method, op, c);
-        } catch (err) {
-          outcome = { problems: [`request failed: ${err.message}${err.cause ? ` (${err.cause.message})` : ""}`] };
-        }
-        if (outcome.problems.length === 0) {
-          passed++;
-          console.log(`ok   ${label}`);
-        } else {
-          failed++;
-          console.log(`FAIL ${label}\n     ${outcome.problems.join("\n     ")}`);
-          if (outcome.text !== undefined) console.log(`     reply: ${JSON.stringify(outcome.text.slice(0, 300))}`);
-        }
-      }
+  for (const { path, method, op, c } of exampleCases(doc)) {
+    const label = `${method.toUpperCase()} ${path} [${c.name}] → ${c.status}`;
+    let outcome;
+    try {
+      outcome = await replayOne(ajv, args.base, path, method, op, c);
+    } catch (err) {
+      outcome = { problems: [`request failed: ${err.message}${err.cause ? ` (${err.cause.message})` : ""}`] };
+    }
+    if (outcome.problems.length === 0) {
+      passed++;
+      console.log(`ok   ${label}`);
+    } else {
+      failed++;
+      console.log(`FAIL ${label}\n     ${outcome.problems.join("\n     ")}`);
+      if (outcome.text !== undefined) console.log(`     reply: ${JSON.stringify(outcome.text.slice(0, 300))}`);
     }
   }
   console.log(`replay: ${passed} passed, ${failed} failed`);

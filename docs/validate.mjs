@@ -21,10 +21,9 @@ import { fileURLToPath } from "node:url";
 
 import YAML from "yaml";
 
-import { buildRequest, cases, resolve } from "./replay.mjs";
+import { buildRequest, exampleCases, METHODS, resolve } from "./replay.mjs";
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
-const METHODS = ["get", "put", "post", "delete", "options", "head", "patch", "trace"];
 
 function parseArgs(argv) {
   const args = { file: "openapi.yaml", agent: "http://127.0.0.1:9100", port: 4010, requests: [], tag: "print-server",
@@ -45,19 +44,11 @@ function parseArgs(argv) {
 // past the proxy's own size limit can't go through it; replay.mjs checks those.
 function exampleRequests(doc) {
   const out = [];
-  for (const [route, rawItem] of Object.entries(doc.paths)) {
-    const item = resolve(doc, rawItem);
-    for (const method of METHODS) {
-      const op = item[method];
-      if (!op) continue;
-      op.parameters = [...(item.parameters ?? []), ...(op.parameters ?? [])];
-      for (const c of cases(op)) {
-        if (c.padTo) continue;
-        const { url, init } = buildRequest("http://x", route, method, c);
-        out.push({ name: `example ${method.toUpperCase()} ${route} [${c.name}]`, method: init.method,
-          path: url.pathname + url.search, headers: init.headers, body: init.body, expect: c.status });
-      }
-    }
+  for (const { path: route, method, c } of exampleCases(doc)) {
+    if (c.padTo) continue;
+    const { url, init } = buildRequest("http://x", route, method, c);
+    out.push({ name: `example ${method.toUpperCase()} ${route} [${c.name}]`, method: init.method,
+      path: url.pathname + url.search, headers: init.headers, body: init.body, expect: c.status });
   }
   return out;
 }
