@@ -147,11 +147,21 @@ class Container:
             time.sleep(0.1)
 
     def _systemd_pid(self):
-        for pid in (self.cgroup / "cgroup.procs").read_text().split():
-            if Path(f"/proc/{pid}/comm").read_text().strip() == "systemd":
-                return int(pid)
-        for pid in Path(self.cgroup, "init.scope", "cgroup.procs").read_text().split() \
-                if (self.cgroup / "init.scope").exists() else []:
+        # The cgroup also holds the short-lived sh/nsenter/unshare chain that
+        # starts systemd; any of them may exit between listing and reading.
+        def pids(procs):
+            try:
+                return procs.read_text().split()
+            except FileNotFoundError:
+                return []
+        for pid in pids(self.cgroup / "cgroup.procs"):
+            try:
+                if Path(f"/proc/{pid}/comm").read_text().strip() == "systemd":
+                    return int(pid)
+            except (FileNotFoundError, ProcessLookupError):
+                continue
+        # Once up, systemd moves itself into init.scope.
+        for pid in pids(self.cgroup / "init.scope" / "cgroup.procs"):
             return int(pid)
         return None
 
