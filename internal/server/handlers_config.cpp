@@ -8,10 +8,10 @@
 #include "internal/jsonx/value.h"
 #include "internal/jsonx/writer.h"
 #include "internal/logx/logx.h"
-#include "internal/printer/mac.h"
+#include "internal/netprinter/mac.h"
 #include "internal/server/config_change.h"
-#include "internal/server/delivery.h"
-#include "internal/server/discovery_cache.h"
+#include "internal/printing/delivery.h"
+#include "internal/printing/discovery_cache.h"
 #include "internal/server/routes.h"
 #include "internal/server/server.h"
 
@@ -74,7 +74,7 @@ void replyJSON(Response& res, const config::Config& c) {
 
 }  // namespace
 
-void discardDiscoveryResult() { Discovery().invalidate(); }
+void discardDiscoveryResult() { printing::Discovery().invalidate(); }
 
 base::Result<ConfigChange> decodeConfigChange(std::string_view body) {
   auto doc = jsonx::Parse(body, jsonx::Trailing::Ignore);
@@ -94,7 +94,7 @@ base::Result<ConfigChange> decodeConfigChange(std::string_view body) {
 void applyConfigChange(config::Config& c, const ConfigChange& ch,
                        const std::function<std::string(std::string_view host)>& lookupMAC) {
   if (ch.defaultPrinter) c.DefaultPrinter = *ch.defaultPrinter;
-  if (ch.networkPrinters) c.NetworkPrinters = buildPinnedMapWith(c.NetworkPrinters, *ch.networkPrinters, lookupMAC);
+  if (ch.networkPrinters) c.NetworkPrinters = printing::buildPinnedMapWith(c.NetworkPrinters, *ch.networkPrinters, lookupMAC);
   if (ch.enableDiscovery) c.EnableDiscovery = *ch.enableDiscovery;
   if (ch.receiptWidthDots && *ch.receiptWidthDots > 0) c.ReceiptWidthDots = *ch.receiptWidthDots;
   if (ch.autoUpdate) c.AutoUpdate = *ch.autoUpdate;
@@ -115,7 +115,7 @@ base::Result<config::Config> postConfig(
     known.emplace(std::move(key), mac);
     return mac;
   };
-  if (change.networkPrinters) buildPinnedMapWith(snapshot.NetworkPrinters, *change.networkPrinters, remember);
+  if (change.networkPrinters) printing::buildPinnedMapWith(snapshot.NetworkPrinters, *change.networkPrinters, remember);
   // A POST always saves, even when it changes nothing.
   return update([&](config::Config& c) {
     applyConfigChange(c, change, remember);
@@ -128,7 +128,7 @@ void handleConfig(const Request& req, Response& res, const config::Config& setti
   if (req.method != "POST") return notFound(res);
   auto change = decodeConfigChange(req.body);
   if (!change) return writeErr(res, 400, change.error());
-  auto saved = postConfig(*change, settings, printer::LookupMAC, config::Update);
+  auto saved = postConfig(*change, settings, netprinter::LookupMAC, config::Update);
   if (change->enableDiscovery) discardDiscoveryResult();
   if (!saved) return writeErr(res, 500, base::Error("could not save settings: " + saved.error().message()));
   logx::Logf("/config updated \u2014 default printer {}", base::Quote(saved->DefaultPrinter));
