@@ -638,8 +638,8 @@ TEST_F(TrayTest, ClicksWhileASlowActionRuns) {
 }
 
 // Quit while a test print hangs on the agent and a scan waits: the icon's
-// thread ends at once; the waiting scan never runs; the test print ends
-// before the tray is gone.
+// thread ends at once; the tray, when it goes, waits for the test print to
+// end, and the scan never runs.
 TEST_F(TrayTest, QuitWhileASlowActionRuns) {
   SetPrinters(Named({"Alpha"}));
   stub_.Set("/test-print", {200, "{}"});
@@ -652,10 +652,16 @@ TEST_F(TrayTest, QuitWhileASlowActionRuns) {
   ASSERT_TRUE(lib_.Find("Quit")->Click());
   running.join();  // while the agent still holds the test print
   EXPECT_EQ(LogCount("tray: exiting"), 1u);
-  EXPECT_TRUE(Boxes().empty());
 
+  std::atomic<bool> gone{false};
+  std::thread going([&, t = tray_.release()] {
+    delete t;
+    gone = true;
+  });
+  EXPECT_FALSE(Eventually([&] { return gone.load(); }, 200ms));  // held by its worker
+  EXPECT_TRUE(Boxes().empty());
   stub_.Release("/test-print");
-  tray_.reset();
+  going.join();
   EXPECT_EQ(Boxes(), (std::vector<Box>{{"Test print", "Test page sent to:\n\nAlpha", BoxIcon::kInformation}}));
   EXPECT_EQ(stub_.Count("/discover"), 0u);
 }
