@@ -362,7 +362,9 @@ class WineTemplate:
             if self._ready:
                 return
             self.tmpdir.mkdir(parents=True, exist_ok=True)
-            env = clean_env(wine_env(self.path, self.tmpdir))
+            # Wine's spooler copies the printers it finds into the prefix's registry;
+            # every clone would inherit those of the machine's own CUPS.
+            env = clean_env({**wine_env(self.path, self.tmpdir), "CUPS_SERVER": str(self.tmpdir / "no-cups.sock")})
             result = subprocess.run(["wineboot", "-i"], env=env, capture_output=True, timeout=300)
             subprocess.run(["wineserver", "-w"], env=env, capture_output=True, timeout=300)
             if not (self.path / "system.reg").exists():
