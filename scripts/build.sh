@@ -31,10 +31,8 @@ configure() {
   tree=$2
   log=$tree.configure.log
   mkdir -p build
-  if ! cmake --preset "$1" >"$log" 2>&1; then
-    cat "$log" >&2
-    exit 1
-  fi
+  # Its report goes to a file (read below); warnings and errors still show.
+  cmake --preset "$1" >"$log" || { rm -f "$log"; exit 1; }
   names=$(preset_variable_names <"$log")
   if [ -f "$tree/.preset-variables" ]; then
     dropped=""
@@ -44,10 +42,7 @@ configure() {
     if [ -n "$dropped" ]; then
       echo "== $1: no longer set by the preset:$(printf '%s' "$dropped" | sed 's/ -U / /g')"
       # shellcheck disable=SC2086
-      if ! cmake $dropped -S . -B "$tree" >"$log" 2>&1; then
-        cat "$log" >&2
-        exit 1
-      fi
+      cmake $dropped -S . -B "$tree" >/dev/null || { rm -f "$log"; exit 1; }
     fi
   fi
   printf '%s\n' "$names" >"$tree/.preset-variables"
