@@ -19,10 +19,10 @@ struct CommandResult {
 };
 
 struct System {
-  // MessageBox shows a box with one OK button and no owner window. It may
+  // messageBox shows a box with one OK button and no owner window. It may
   // return while the box is still open: the caller waits for nothing.
   std::function<void(const std::string& caption, const std::string& text, BoxIcon icon)> messageBox;
-  // OpenPath hands a file or folder to the desktop shell, without waiting.
+  // openPath hands a file or folder to the desktop shell, without waiting.
   std::function<void(const std::string& path)> openPath;
   // RunHidden runs a program with its window hidden and waits for it to
   // end; an error when it cannot be started.
