@@ -24,7 +24,7 @@ struct System {
   std::function<void(const std::string& caption, const std::string& text, BoxIcon icon)> messageBox;
   // openPath hands a file or folder to the desktop shell, without waiting.
   std::function<void(const std::string& path)> openPath;
-  // RunHidden runs a program with its window hidden and waits for it to
+  // runHidden runs a program with its window hidden and waits for it to
   // end; an error when it cannot be started.
   std::function<base::Result<CommandResult>(const std::string& program, const std::vector<std::string>& args)> runHidden;
   // systemFolder holds the system's own programs (C:\Windows\System32):
