@@ -5,6 +5,7 @@
 #include "internal/server/http_server.h"
 
 #include <atomic>
+#include <charconv>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "internal/base/files.h"
+#include "internal/base/host_port.h"
 #include "internal/base/port_owner.h"
 #include "internal/base/text.h"
 #include "internal/logx/logx.h"
@@ -394,20 +396,15 @@ int HttpServer::Port() const {
 
 base::Status HttpServer::Listen() {
   const std::string& address = impl_->address;
-  size_t colon = address.rfind(':');
-  if (colon == std::string::npos) return base::Errorf("listen tcp {}: missing port in address", address);
-  std::string host = address.substr(0, colon);
-  if (host.size() > 1 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  auto split = base::SplitHostPort(address);
+  if (!split) return base::Errorf("listen tcp {}: missing port in address", address);
   beast::error_code ec;
-  auto ip = asio::ip::make_address(host, ec);
-  if (ec) return base::Errorf("listen tcp {}: invalid address {}", address, host);
-  unsigned long port = 0;
-  try {
-    port = std::stoul(address.substr(colon + 1));
-  } catch (...) {
+  auto ip = asio::ip::make_address(std::string(split->host), ec);
+  if (ec) return base::Errorf("listen tcp {}: invalid address {}", address, split->host);
+  unsigned port = 0;
+  auto [end, err] = std::from_chars(split->port.data(), split->port.data() + split->port.size(), port);
+  if (split->port.empty() || err != std::errc() || end != split->port.data() + split->port.size() || port > 65535)
     return base::Errorf("listen tcp {}: invalid port", address);
-  }
-  if (port > 65535) return base::Errorf("listen tcp {}: invalid port", address);
   tcp::endpoint endpoint(ip, static_cast<unsigned short>(port));
   auto& acceptor = impl_->acceptor;
   acceptor.open(endpoint.protocol(), ec);
