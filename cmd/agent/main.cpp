@@ -10,6 +10,7 @@
 #include "cmd/agent/install.h"
 #include "cmd/agent/platform.h"
 #include "internal/base/acl.h"
+#include "internal/base/allocator.h"
 #include "internal/base/files.h"
 #include "internal/config/config.h"
 #include "internal/logx/logx.h"
@@ -108,4 +109,10 @@ int Main(int argc, char** argv) {
 
 }  // namespace agent
 
-int main(int argc, char** argv) { return agent::Main(argc, argv); }
+int main(int argc, char** argv) {
+  // The allocator's settings hold for the whole process, so they are the
+  // program's to make, before any thread starts; the server only says when
+  // a request is done (base/allocator.h).
+  base::TuneAllocator();
+  return agent::Main(argc, argv);
+}

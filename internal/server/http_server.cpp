@@ -15,12 +15,12 @@
 #include <optional>
 #include <thread>
 
+#include "internal/base/allocator.h"
 #include "internal/base/files.h"
 #include "internal/base/host_port.h"
 #include "internal/base/port_owner.h"
 #include "internal/base/text.h"
 #include "internal/logx/logx.h"
-#include "internal/server/allocator.h"
 #include "internal/server/worker_pool.h"
 
 namespace server {
@@ -226,7 +226,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     server_->workers.Run([self, req]() {
       auto res = std::make_shared<Response>();
       self->server_->handler(*req, *res);
-      ReleaseMemorySoon();
+      base::ReleaseMemorySoon();
       // Once the server has stopped serving, nobody would run the reply.
       std::lock_guard lock(self->server_->mu);
       if (!self->server_->stopped)
@@ -369,7 +369,6 @@ void HttpServer::Impl::accept() {
 }
 
 HttpServer::HttpServer(std::string address, HandlerFunc handler, Limits limits) : impl_(std::make_shared<Impl>()) {
-  TuneAllocator();
   impl_->address = std::move(address);
   impl_->handler = std::move(handler);
   impl_->limits = limits;

@@ -1,6 +1,7 @@
-#include "internal/server/allocator.h"
+#include "internal/base/allocator.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -9,11 +10,13 @@
 #include <malloc.h>
 #endif
 
-namespace server {
+namespace base {
 
 #if defined(__GLIBC__)
 
 namespace {
+
+std::atomic<bool> tuned{false};
 
 // Trimmer hands free memory back from a thread of its own: once the last
 // request done is kReleaseAfterQuiet old, and every kReleaseUnderLoad while
@@ -83,10 +86,12 @@ void TuneAllocator() {
     // gives each thread, so their tops would stay with the process. Small
     // blocks still come from each thread's own cache without a lock.
     mallopt(M_ARENA_MAX, 1);
+    tuned.store(true, std::memory_order_release);
   });
 }
 
 void ReleaseMemorySoon() {
+  if (!tuned.load(std::memory_order_acquire)) return;
   // Made on first use and never destroyed: its thread runs for the life of
   // the process.
   static Trimmer* trimmer = new Trimmer;
@@ -100,4 +105,4 @@ void ReleaseMemorySoon() {}
 
 #endif
 
-}  // namespace server
+}  // namespace base
