@@ -73,7 +73,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   Limits limits;
   asio::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
-  WorkerPool workers;
+  std::unique_ptr<WorkerPool> workers;
 
   std::mutex mu;
   std::condition_variable drained;
@@ -223,7 +223,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // The handler runs on a pool thread; the reply is written back on the
     // connection's I/O thread.
     auto self = shared_from_this();
-    server_->workers.Run([self, req]() {
+    bool taken = server_->workers->Run([self, req]() {
       auto res = std::make_shared<Response>();
       self->server_->handler(*req, *res);
       base::ReleaseMemorySoon();
@@ -232,6 +232,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (!self->server_->stopped)
         asio::post(self->stream_.get_executor(), [self, res]() { self->writeReply(*res, true); });
     });
+    if (!taken) refuseBusy(*req);
+  }
+
+  // refuseBusy answers a request that found every worker busy and the
+  // queue full. It was read to its end, so the connection may go on.
+  void refuseBusy(const Request& req) {
+    logx::Logf("HTTP 503: {}", kBusy);
+    Response res;
+    ErrorReply(res, 503, kBusy);
+    res.Set("Retry-After", kBusyRetrySeconds);
+    if (server_->refusalHeaders) server_->refusalHeaders(req, res);
+    writeReply(res, true);
   }
 
   // While a handler runs, a read on the idle socket tells when the client has
@@ -344,6 +356,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static constexpr size_t kDrainChunk = 64 * 1024;
   static constexpr size_t kBodyReadChunk = 64 * 1024;
   static constexpr size_t kIdleBuffer = 4 * 1024;
+  static constexpr const char* kBusy = "busy: too many requests at once; try again";
+  // Requests that fill the pool wait on printers, which answer or time out
+  // within seconds.
+  static constexpr const char* kBusyRetrySeconds = "5";
   std::unique_ptr<char[]> drain_;
   base::Context::Ptr context_;
 };
@@ -372,6 +388,7 @@ HttpServer::HttpServer(std::string address, HandlerFunc handler, Limits limits) 
   impl_->address = std::move(address);
   impl_->handler = std::move(handler);
   impl_->limits = limits;
+  impl_->workers = std::make_unique<WorkerPool>(limits.maxWorkers, limits.maxQueued);
 }
 
 HttpServer::~HttpServer() {
