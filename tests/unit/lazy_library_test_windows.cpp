@@ -25,11 +25,15 @@ TEST(LazyLibraryTest, ThunksCallTheBoundProcedure) {
 TEST(LazyLibraryTest, UnboundThunksFailWithTheReasonAsLastError) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     SetLastError(0);
-    EXPECT_EQ((base::Thunk<&pAbsentProc, ProcessIdFn>::Call()), 0u);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PROC_NOT_FOUND));
+    DWORD got = base::Thunk<&pAbsentProc, ProcessIdFn>::Call();
+    DWORD error = GetLastError();
+    EXPECT_EQ(got, 0u);
+    EXPECT_EQ(error, static_cast<DWORD>(ERROR_PROC_NOT_FOUND));
     SetLastError(0);
-    EXPECT_EQ((base::Thunk<&pInAbsentLibrary, ProcessIdFn>::Call()), 0u);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
+    got = base::Thunk<&pInAbsentLibrary, ProcessIdFn>::Call();
+    error = GetLastError();
+    EXPECT_EQ(got, 0u);
+    EXPECT_EQ(error, static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
   }
   auto opened = absentLibrary.Open();
   ASSERT_FALSE(opened);
