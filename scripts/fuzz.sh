@@ -57,8 +57,7 @@ export CXX cflags obj
 ASAN_SYMBOLIZER_PATH=${ASAN_SYMBOLIZER_PATH:-$(command -v llvm-symbolizer-16 || command -v llvm-symbolizer || true)}
 export ASAN_SYMBOLIZER_PATH
 
-base="internal/base/text.cpp internal/base/context.cpp internal/base/files_linux.cpp internal/base/host_port.cpp
-  internal/base/allocator.cpp"
+base="internal/base/text.cpp internal/base/context.cpp internal/base/files_linux.cpp internal/base/host_port.cpp"
 json="internal/jsonx/parse.cpp internal/jsonx/decode.cpp internal/jsonx/writer.cpp"
 images="internal/imaging/codec.cpp internal/imaging/pngfast_linux.cpp internal/escpos/escpos.cpp
   internal/printing/image_budget.cpp internal/base/memory_budget.cpp"

@@ -7,10 +7,10 @@
 #include <string_view>
 
 #include "cmd/agent/agent.h"
+#include "cmd/agent/allocator.h"
 #include "cmd/agent/install.h"
 #include "cmd/agent/platform.h"
 #include "internal/base/acl.h"
-#include "internal/base/allocator.h"
 #include "internal/base/files.h"
 #include "internal/config/config.h"
 #include "internal/logx/logx.h"
@@ -30,6 +30,7 @@ int runConsole() {
   writeOut(stdout, fmt::format("Tovrin Print Agent v{} \u2014 listening on {} (Ctrl+C to stop)\n", Version(),
                                server::kAgentAddress));
   auto srv = server::New(server::kAgentAddress);
+  srv->SetRequestDone(ReleaseMemorySoon);
   auto status = srv->ListenAndServe();
   if (!status) {
     writeOut(stderr, fmt::format("ERROR: {}\n", status.error().message()));
@@ -111,8 +112,7 @@ int Main(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   // The allocator's settings hold for the whole process, so they are the
-  // program's to make, before any thread starts; the server only says when
-  // a request is done (base/allocator.h).
-  base::TuneAllocator();
+  // program's to make, before any thread starts (allocator.h).
+  agent::TuneAllocator();
   return agent::Main(argc, argv);
 }

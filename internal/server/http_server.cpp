@@ -15,7 +15,6 @@
 #include <optional>
 #include <thread>
 
-#include "internal/base/allocator.h"
 #include "internal/base/files.h"
 #include "internal/base/host_port.h"
 #include "internal/base/port_owner.h"
@@ -70,6 +69,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   HandlerFunc handler;
   HandlerFunc refusalHeaders;
   std::function<bool(const Request&)> isQuick;
+  std::function<void()> requestDone;
   Limits limits;
   asio::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
@@ -226,7 +226,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool taken = server_->workers->Run([self, req]() {
       auto res = std::make_shared<Response>();
       self->server_->handler(*req, *res);
-      base::ReleaseMemorySoon();
+      if (self->server_->requestDone) self->server_->requestDone();
       // Once the server has stopped serving, nobody would run the reply.
       std::lock_guard lock(self->server_->mu);
       if (!self->server_->stopped)
@@ -401,6 +401,8 @@ void HttpServer::SetRefusalHeaders(HandlerFunc addHeaders) { impl_->refusalHeade
 void HttpServer::SetQuickRequests(std::function<bool(const Request&)> isQuick) {
   impl_->isQuick = std::move(isQuick);
 }
+
+void HttpServer::SetRequestDone(std::function<void()> done) { impl_->requestDone = std::move(done); }
 
 const std::string& HttpServer::Address() const { return impl_->address; }
 

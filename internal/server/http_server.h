@@ -55,6 +55,10 @@ class HttpServer {
   // request. Everything else runs on a pool thread, never on the I/O
   // thread. Set it before serving.
   void SetQuickRequests(std::function<bool(const Request&)> isQuick);
+  // SetRequestDone sets what runs on the pool thread after each of its
+  // handlers, once the reply is handed over: the program's memory policy
+  // (the server itself sets none). Set it before serving.
+  void SetRequestDone(std::function<void()> done);
 
   const std::string& Address() const;
   // Port is the bound port (useful after listening on port 0).

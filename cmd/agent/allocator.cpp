@@ -1,7 +1,6 @@
-#include "internal/base/allocator.h"
+#include "cmd/agent/allocator.h"
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -10,13 +9,11 @@
 #include <malloc.h>
 #endif
 
-namespace base {
+namespace agent {
 
 #if defined(__GLIBC__)
 
 namespace {
-
-std::atomic<bool> tuned{false};
 
 // Trimmer hands free memory back from a thread of its own: once the last
 // request done is kReleaseAfterQuiet old, and every kReleaseUnderLoad while
@@ -86,12 +83,10 @@ void TuneAllocator() {
     // gives each thread, so their tops would stay with the process. Small
     // blocks still come from each thread's own cache without a lock.
     mallopt(M_ARENA_MAX, 1);
-    tuned.store(true, std::memory_order_release);
   });
 }
 
 void ReleaseMemorySoon() {
-  if (!tuned.load(std::memory_order_acquire)) return;
   // Made on first use and never destroyed: its thread runs for the life of
   // the process.
   static Trimmer* trimmer = new Trimmer;
@@ -105,4 +100,4 @@ void ReleaseMemorySoon() {}
 
 #endif
 
-}  // namespace base
+}  // namespace agent

@@ -7,13 +7,14 @@
 // the heap while requests keep coming, and the heap is handed back to the
 // system once the program has been quiet for a moment.
 //
-// The settings hold for the whole process, so only a program's entry point
-// makes them; libraries at most say when they are done with a request.
+// The settings hold for the whole process, so they are the program's to
+// make: main tunes the allocator, and each HTTP server it makes calls
+// ReleaseMemorySoon when a request is done (HttpServer::SetRequestDone).
 #pragma once
 
 #include <chrono>
 
-namespace base {
+namespace agent {
 
 // TuneAllocator keeps buffers of up to 32 MiB (the largest body) on the
 // heap, where a freed block is reused by the next request, and stops the
@@ -27,8 +28,7 @@ inline constexpr std::chrono::milliseconds kReleaseAfterQuiet{300};
 
 // ReleaseMemorySoon hands the heap's free memory back to the system once
 // kReleaseAfterQuiet has passed without another call. Cheap; call it when
-// a request is done. Without TuneAllocator it does nothing: the heap then
-// shrinks on its own.
+// a request is done.
 void ReleaseMemorySoon();
 
-}  // namespace base
+}  // namespace agent
