@@ -22,6 +22,7 @@
 
 #include "fuzz/check.h"
 #include "fuzz/image_size.h"
+#include "internal/base/host_port.h"
 #include "internal/base/text.h"
 #include "internal/imaging/codec.h"
 #include "internal/netprinter/discovery.h"
@@ -130,10 +131,10 @@ base::Status PrintImages(const std::string& printerName, const std::vector<std::
 
 base::Status SendRaw(const std::string& address, std::string_view data) {
   if (data.empty()) return base::Fail("no data to print");
-  std::string host, port;
-  if (!SplitHostPort(address, &host, &port))
+  auto split = base::SplitHostPort(address);
+  if (!split)
     return base::Errorf("cannot reach printer at {}: dial tcp {}: missing port in address", address, address);
-  if (port == "9")
+  if (split->port == "9")
     return base::Errorf("cannot reach printer at {}: dial tcp {}: connect: connection refused", address, address);
   return {};
 }

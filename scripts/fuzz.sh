@@ -57,14 +57,14 @@ export CXX cflags obj
 ASAN_SYMBOLIZER_PATH=${ASAN_SYMBOLIZER_PATH:-$(command -v llvm-symbolizer-16 || command -v llvm-symbolizer || true)}
 export ASAN_SYMBOLIZER_PATH
 
-base="internal/base/text.cpp internal/base/context.cpp internal/base/files_linux.cpp"
+base="internal/base/text.cpp internal/base/context.cpp internal/base/files_linux.cpp internal/base/host_port.cpp"
 json="internal/jsonx/parse.cpp internal/jsonx/decode.cpp internal/jsonx/writer.cpp"
 images="internal/imaging/codec.cpp internal/imaging/pngfast_linux.cpp internal/escpos/escpos.cpp
   internal/printing/image_budget.cpp internal/base/memory_budget.cpp"
 server="internal/server/decode.cpp internal/printing/delivery.cpp internal/printing/discovery_cache.cpp
   internal/server/frame.cpp internal/server/handlers_config.cpp internal/server/handlers_discover.cpp
   internal/server/handlers_print.cpp internal/server/handlers_printers.cpp internal/server/handlers_status.cpp
-  internal/server/http.cpp internal/server/http_server.cpp internal/server/worker_pool.cpp internal/server/allocator.cpp
+  internal/server/http.cpp internal/server/http_server.cpp internal/server/worker_pool.cpp
   internal/server/origin.cpp internal/server/routes.cpp"
 # The routes target links fuzz/system_fakes.cpp in place of the spooler, the
 # TCP delivery, the MAC lookup and discovery; "@capped" compiles a file with
@@ -88,7 +88,7 @@ target() {
     routes) srcs="fuzz/system_fakes.cpp $server $printing $images $json internal/config/config.cpp
       internal/logx/logx.cpp"
       libs="-lpng -lturbojpeg -ljpeg -ldeflate -lz -lpthread"; maxlen=16384; quiet=1 ;;
-    http) srcs="internal/server/http_server.cpp internal/server/worker_pool.cpp internal/server/allocator.cpp
+    http) srcs="internal/server/http_server.cpp internal/server/worker_pool.cpp
       internal/server/http.cpp internal/logx/logx.cpp"
       maxlen=4096; quiet=1 ;;
     manifest) srcs="internal/updater/manifest.cpp internal/updater/version.cpp internal/updater/installer_name.cpp

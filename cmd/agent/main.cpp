@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "cmd/agent/agent.h"
+#include "cmd/agent/allocator.h"
 #include "cmd/agent/install.h"
 #include "cmd/agent/platform.h"
 #include "internal/base/acl.h"
@@ -29,6 +30,7 @@ int runConsole() {
   writeOut(stdout, fmt::format("Tovrin Print Agent v{} \u2014 listening on {} (Ctrl+C to stop)\n", Version(),
                                server::kAgentAddress));
   auto srv = server::New(server::kAgentAddress);
+  srv->SetRequestDone(ReleaseMemorySoon);
   auto status = srv->ListenAndServe();
   if (!status) {
     writeOut(stderr, fmt::format("ERROR: {}\n", status.error().message()));
@@ -108,4 +110,9 @@ int Main(int argc, char** argv) {
 
 }  // namespace agent
 
-int main(int argc, char** argv) { return agent::Main(argc, argv); }
+int main(int argc, char** argv) {
+  // The allocator's settings hold for the whole process, so they are the
+  // program's to make, before any thread starts (allocator.h).
+  agent::TuneAllocator();
+  return agent::Main(argc, argv);
+}

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "cmd/agent/agent.h"
+#include "cmd/agent/allocator.h"
 #include "internal/logx/logx.h"
 #include "internal/server/server.h"
 #include "internal/updater/updater.h"
@@ -56,6 +57,7 @@ struct FailureSlot {
 int Execute(ServiceManagerLink& link, ControlQueue& controls, const char* address, ServiceTimings timings) {
   link.Report(ServiceState::StartPending, 0);
   std::shared_ptr<server::HttpServer> srv = server::New(address);
+  srv->SetRequestDone(ReleaseMemorySoon);
   auto slot = std::make_shared<FailureSlot>();
   std::thread([srv, slot, address]() {
     logx::Logf("=== Tovrin Print Agent v{} listening on {} ===", Version(), address);

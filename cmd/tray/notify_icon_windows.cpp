@@ -9,6 +9,7 @@
 #include <cstring>
 #include <optional>
 
+#include "internal/base/lazy_library.h"
 #include "internal/base/win32.h"
 
 namespace tray {
@@ -497,9 +498,10 @@ void NotifyIconLibrary::Run(std::function<void()> onReady, std::function<bool(Me
   // Tooltips of menu entries: a tracking tooltip beside the selected entry.
   // comctl32 is loaded here rather than linked; without it entries simply
   // show no tooltips.
-  if (HMODULE comctl = LoadLibraryW(L"comctl32.dll")) {
-    using InitFn = BOOL(WINAPI*)(const INITCOMMONCONTROLSEX*);
-    if (auto init = reinterpret_cast<InitFn>(reinterpret_cast<void*>(GetProcAddress(comctl, "InitCommonControlsEx")))) {
+  static base::LazyLibrary comctl("comctl32.dll");
+  if (comctl.Open()) {
+    decltype(&::InitCommonControlsEx) init = nullptr;
+    if (comctl.Bind("InitCommonControlsEx", init)) {
       INITCOMMONCONTROLSEX icc = {sizeof(icc), ICC_WIN95_CLASSES};
       init(&icc);
     }

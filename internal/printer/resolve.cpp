@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 
+#include "internal/base/host_port.h"
 #include "internal/base/ip.h"
 #include "internal/base/text.h"
 
@@ -40,35 +41,12 @@ bool isPrivateHost(std::string_view host) {
   return loopback || (v6[0] & 0xfe) == 0xfc;
 }
 
-bool SplitHostPort(std::string_view hostport, std::string* host, std::string* port) {
-  size_t colon = hostport.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  std::string_view h;
-  size_t j = 0, k = 0;
-  if (hostport.front() == '[') {
-    size_t end = hostport.find(']');
-    if (end == std::string_view::npos || end + 1 != colon) return false;
-    h = hostport.substr(1, end - 1);
-    j = 1;
-    k = end + 1;
-  } else {
-    h = hostport.substr(0, colon);
-    if (h.find(':') != std::string_view::npos) return false;
-  }
-  if (hostport.find('[', j) != std::string_view::npos) return false;
-  if (hostport.find(']', k) != std::string_view::npos) return false;
-  *host = std::string(h);
-  *port = std::string(hostport.substr(colon + 1));
-  return true;
-}
-
 bool looksLikeAddress(std::string_view text, std::string* address) {
   address->clear();
   std::string_view t = base::TrimSpace(text);
   if (t.empty()) return false;
-  std::string host, port;
-  if (SplitHostPort(t, &host, &port)) {
-    if (!portNumber(port) || !isPrivateHost(host)) return false;
+  if (auto split = base::SplitHostPort(t)) {
+    if (!portNumber(split->port) || !isPrivateHost(split->host)) return false;
     *address = std::string(t);
     return true;
   }

@@ -1,5 +1,6 @@
 #include "internal/printing/delivery.h"
 
+#include "internal/base/host_port.h"
 #include "internal/base/text.h"
 #include "internal/logx/logx.h"
 #include "internal/netprinter/mac.h"
@@ -51,9 +52,9 @@ std::optional<std::string> recoverPinnedAddress(const std::string& requested, co
   std::optional<std::string> found;
   for (const auto& p : deps.rediscover()) {
     if (p.Address.empty() || p.Address == target.address) continue;
-    std::string host, port;
-    if (!printer::SplitHostPort(p.Address, &host, &port)) continue;
-    if (!base::EqualFold(deps.lookupMAC(host), stored.MAC)) continue;
+    auto split = base::SplitHostPort(p.Address);
+    if (!split) continue;
+    if (!base::EqualFold(deps.lookupMAC(split->host), stored.MAC)) continue;
     if (found) {
       logx::Logf("recovery: {} \u2014 more than one device answers for MAC {}, refusing to guess", name, stored.MAC);
       return std::nullopt;
@@ -83,9 +84,9 @@ void learnMAC(const std::string& requested, const printer::Target& target, const
   auto it = settings.NetworkPrinters.find(requested);
   if (it == settings.NetworkPrinters.end() || !it->second.MAC.empty()) return;
   const std::string storedAddress = it->second.Address;
-  std::string host, port;
-  if (!printer::SplitHostPort(target.address, &host, &port)) return;
-  std::string mac = deps.lookupMAC(host);
+  auto split = base::SplitHostPort(target.address);
+  if (!split) return;
+  std::string mac = deps.lookupMAC(split->host);
   if (mac.empty()) return;
 
   // The change applies to the settings as they stand now, not to this
@@ -123,8 +124,8 @@ std::map<std::string, config::PinnedPrinter> buildPinnedMapWith(
       out[name] = it->second;
       continue;
     }
-    std::string host, port, mac;
-    if (printer::SplitHostPort(address, &host, &port)) mac = lookupMAC(host);
+    std::string mac;
+    if (auto split = base::SplitHostPort(address)) mac = lookupMAC(split->host);
     out[name] = config::PinnedPrinter{address, mac};
   }
   return out;

@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "internal/base/dynlib.h"
+#include "internal/base/lazy_library.h"
 #include "internal/base/text.h"
 #include "internal/logx/logx.h"
 #include "internal/spooler/labelps.h"
@@ -46,12 +46,11 @@ struct CupsApi {
 // from whichever thread; every later call returns the same outcome.
 const base::Result<CupsApi>& loadCups() {
   static const base::Result<CupsApi> api = []() -> base::Result<CupsApi> {
-    auto lib = base::DynLibrary::Load("libcups.so.2");
-    if (!lib) return std::unexpected(lib.error());
+    base::LazyLibrary lib("libcups.so.2");
     CupsApi table;
     base::Status bound;
 #define TOVRIN_CUPS_BIND(f) \
-  if (bound) bound = lib->Bind(#f, table.f);
+  if (bound) bound = lib.Bind(#f, table.f);
     TOVRIN_CUPS_FUNCTIONS(TOVRIN_CUPS_BIND)
 #undef TOVRIN_CUPS_BIND
     if (!bound) return std::unexpected(bound.error());

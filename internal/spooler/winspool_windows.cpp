@@ -1,10 +1,10 @@
 // The Windows printer inventory and RAW jobs over winspool.drv.
 #include <algorithm>
 
+#include "internal/base/lazy_library.h"
 #include "internal/base/text.h"
 #include "internal/base/win32.h"
 #include "internal/logx/logx.h"
-#include "internal/base/bind_windows.h"
 #include "internal/spooler/spooler.h"
 #include "internal/spooler/spooler_windows.h"
 
@@ -14,7 +14,7 @@ namespace win {
 
 namespace {
 
-base::LazyLibrary winspool(L"winspool.drv");
+base::LazyLibrary winspool("winspool.drv");
 base::LazyProc pEnumPrintersW(winspool, "EnumPrintersW");
 base::LazyProc pGetDefaultPrinterW(winspool, "GetDefaultPrinterW");
 base::LazyProc pOpenPrinterW(winspool, "OpenPrinterW");

@@ -60,7 +60,8 @@ TEST(HostAllowed, LoopbackNamesOnly) {
   for (const char* ok : {"127.0.0.1", "127.0.0.1:9100", "localhost", "LocalHost:9100", "[::1]", "[::1]:9100"})
     EXPECT_TRUE(server::hostAllowed(ok)) << ok;
   for (const char* bad : {"evil.example", "evil.example:9100", "127.0.0.1.evil.example", "localhost.evil.example",
-                          "192.168.1.5:9100", "[::2]:9100", "127.0.0.1:x", "", "[::1]x"})
+                          "192.168.1.5:9100", "[::2]:9100", "127.0.0.1:x", "", "[::1]x", "::1",
+                          "[127.0.0.1]:9100", "127.0.0.1:9100:9100"})
     EXPECT_FALSE(server::hostAllowed(bad)) << bad;
 }
 
