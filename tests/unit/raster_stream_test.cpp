@@ -389,6 +389,20 @@ TEST(RasterStream, TruncatedAndDamagedFilesGiveTheWholeImageResult) {
   check({.what = "a PNG signature alone", .file = std::string("\x89PNG\r\n\x1a\n", 8)});
   check({.what = "a JPEG start alone", .file = "\xff\xd8\xff"});
 
+  // A wrong Adler-32 under a right chunk CRC: the fast path gives up after
+  // it has started (at the end of the data when it inflates row by row),
+  // and libpng, which leaves that checksum to the CRCs, starts over.
+  std::string rows;
+  for (int y = 0; y < 140; ++y) {
+    rows += '\0';
+    for (int x = 0; x < 120 * 3; ++x) rows += static_cast<char>(rnd());
+  }
+  std::string zlib = zlibStored(rows);
+  zlib.back() = static_cast<char>(zlib.back() ^ 1);
+  check({.what = "a wrong Adler-32",
+         .file = testing_images::HostilePNG(120, 140, zlib, 8, RGB),
+         .onLinux = {.way = Route::Rows}});
+
   // A stray byte before the frame header: libjpeg's rows would pass over
   // it with a warning, but the whole-image decoder refuses the file, and so
   // must the rows.
