@@ -4,7 +4,6 @@
 #include <shared_mutex>
 
 #include "internal/base/files.h"
-#include "internal/config/policy.h"
 #include "internal/jsonx/decode.h"
 #include "internal/jsonx/writer.h"
 
@@ -157,8 +156,6 @@ base::Status SaveTo(const Config& c, const std::string& path) {
   }
   return base::RenameFile(tmp, path, base::Flush::kToDisk);
 }
-
-Config Load() { return WithPolicy(LoadFrom(Path())); }
 
 base::Status Save(const Config& c) { return SaveTo(c, Path()); }
 

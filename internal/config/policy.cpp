@@ -242,6 +242,10 @@ std::string summary(const Config& applied, const PolicyRead& read) {
 
 }  // namespace
 
+// Load lives here rather than beside LoadFrom: what applies is the file with
+// the policy over it, and tools that only decode settings files need none of this.
+Config Load() { return WithPolicy(LoadFrom(Path())); }
+
 Config WithPolicy(Config file) {
   PolicyRead read = ReadPolicy();
   Config applied = ApplyPolicy(std::move(file), read.policy);
