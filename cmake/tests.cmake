@@ -2,7 +2,15 @@
 # googletest sources so the cross build gets its own copy.
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
-add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+# The sources are looked for where Debian's googletest package puts them;
+# -DTOVRIN_GOOGLETEST_SOURCE_DIR=... names another copy.
+find_path(TOVRIN_GOOGLETEST_SOURCE_DIR NAMES googletest/include/gtest/gtest.h
+  PATHS /usr/src/googletest /usr/local/src/googletest NO_CMAKE_FIND_ROOT_PATH
+  DOC "folder of the GoogleTest sources (the one holding googletest/ and googlemock/)")
+if(NOT TOVRIN_GOOGLETEST_SOURCE_DIR)
+  message(FATAL_ERROR "the GoogleTest sources are not found: install googletest or set TOVRIN_GOOGLETEST_SOURCE_DIR")
+endif()
+add_subdirectory(${TOVRIN_GOOGLETEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 foreach(t gtest gtest_main gmock gmock_main)
   if(TARGET ${t})
     target_compile_options(${t} PRIVATE -w)
@@ -37,4 +45,12 @@ if(WIN32)
   # Time and peak memory of the WIC bands against the whole image.
   add_executable(tovrin-bands-measure tests/tools/bands_measure_windows.cpp)
   target_link_libraries(tovrin-bands-measure PRIVATE tovrin_core psapi)
+endif()
+
+# Every include runs along the layers of cmake/layers.txt; the self-test
+# shows that the check catches one that runs up.
+find_package(Python3 COMPONENTS Interpreter)
+if(Python3_FOUND AND NOT WIN32)
+  add_test(NAME layers COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tools/check_layers.py ${CMAKE_SOURCE_DIR})
+  add_test(NAME layers.self_test COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tools/check_layers.py --self-test)
 endif()

@@ -17,22 +17,22 @@
 
 #include "fuzz/check.h"
 #include "fuzz/image_size.h"
-#include "internal/printer/codec.h"
-#include "internal/printer/codec_internal.h"
-#include "internal/printer/escpos_internal.h"
-#include "internal/printer/image_budget.h"
-#include "internal/printer/netprint.h"
-#include "internal/printer/raster_stream.h"
+#include "internal/imaging/codec.h"
+#include "internal/imaging/codec_internal.h"
+#include "internal/escpos/raster.h"
+#include "internal/printing/image_budget.h"
+#include "internal/netprinter/netprint.h"
+#include "internal/escpos/raster_stream.h"
 
 namespace {
 
-void checkESCPOS(const printer::Image& img, int64_t widthDots) {
-  std::string out = printer::ImageToESCPOS(img, widthDots);
-  auto size = printer::escpos::rasterSize(img.width, img.height, widthDots);
-  if (static_cast<int64_t>(out.size()) != printer::escpos::streamLength(size))
+void checkESCPOS(const imaging::Image& img, int64_t widthDots) {
+  std::string out = escpos::ImageToESCPOS(img, widthDots);
+  auto size = escpos::rasterSize(img.width, img.height, widthDots);
+  if (static_cast<int64_t>(out.size()) != escpos::streamLength(size))
     fuzzing::Fail("image_fuzz", "ESC/POS stream length");
   if (size.width == 0) return;
-  if (size.width > std::max<int64_t>(widthDots < 1 ? printer::kDefaultReceiptWidth : widthDots, 1) ||
+  if (size.width > std::max<int64_t>(widthDots < 1 ? escpos::kDefaultReceiptWidth : widthDots, 1) ||
       size.width > img.width)
     fuzzing::Fail("image_fuzz", "raster wider than the receipt or the image");
   if (out.compare(0, 6, std::string_view("\x1b\x40\x1d\x76\x30\x00", 6)) != 0)
@@ -43,17 +43,17 @@ void checkESCPOS(const printer::Image& img, int64_t widthDots) {
 
 // checkRows compares every row-by-row way to the raster with the whole
 // image converted.
-void checkRows(std::string_view file, int64_t widthDots, printer::Dither dither) {
+void checkRows(std::string_view file, int64_t widthDots, escpos::Dither dither) {
   std::string want;
-  auto wantStatus = printer::codec::appendWholeImage(file, widthDots, &want, dither);
-  const printer::codec::StreamOptions variants[] = {
+  auto wantStatus = imaging::codec::appendWholeImage(file, widthDots, &want, dither);
+  const imaging::codec::StreamOptions variants[] = {
       {.dither = dither},
       {.maxInflated = 0, .dither = dither},
       {.maxInflated = SIZE_MAX, .dither = dither},
       {.fast = false, .dither = dither}};
   for (const auto& opt : variants) {
     std::string got;
-    auto status = printer::codec::appendImageESCPOS(file, widthDots, &got, opt, nullptr);
+    auto status = imaging::codec::appendImageESCPOS(file, widthDots, &got, opt, nullptr);
     if (status.has_value() != wantStatus.has_value())
       fuzzing::Fail("image_fuzz", "the row-by-row raster and the whole image disagree on success");
     if (!status && status.error().message() != wantStatus.error().message())
@@ -68,26 +68,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view file(reinterpret_cast<const char*>(data), size);
   if (fuzzing::tooBigToFuzz(file)) return -1;
 
-  auto img = printer::DecodeImage(file);
+  auto img = imaging::DecodeImage(file);
   if (img) {
     if (img->width <= 0 || img->height <= 0 ||
         img->rgba.size() != static_cast<size_t>(img->width) * static_cast<size_t>(img->height) * 4)
       fuzzing::Fail("image_fuzz", "decoded image record is inconsistent");
     // What a print reserves before decoding covers at least the image.
-    if (printer::PrintMemory(file, true, 576) < img->rgba.size())
+    if (printing::PrintMemory(file, true, 576) < img->rgba.size())
       fuzzing::Fail("image_fuzz", "the memory reserved for the image is less than the image");
   }
 
-  if (printer::ImageFormat(file) == "png") {
-    auto reference = printer::codec::decodeWithLibpng(file);
+  if (imaging::ImageFormat(file) == "png") {
+    auto reference = imaging::codec::decodeWithLibpng(file);
     if (img && reference &&
         (img->width != reference->width || img->height != reference->height || img->rgba != reference->rgba))
       fuzzing::Fail("image_fuzz", "the fast PNG path and libpng disagree on the pixels");
   }
-  checkRows(file, 576, printer::Dither::Threshold);
+  checkRows(file, 576, escpos::Dither::Threshold);
   // A narrow width and a dithering mode, both from the first byte.
   checkRows(file, size ? static_cast<int64_t>(data[0]) + 1 : 0,
-            static_cast<printer::Dither>(size ? data[0] % 4 : 0));
+            static_cast<escpos::Dither>(size ? data[0] % 4 : 0));
   if (!img) return 0;
 
   // Two common receipt widths, and one taken from the input's last byte

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "internal/printer/codec.h"
-#include "internal/printer/codec_internal.h"
+#include "internal/imaging/codec.h"
+#include "internal/imaging/codec_internal.h"
 
 namespace fuzzing {
 
@@ -21,14 +21,14 @@ inline constexpr long long kMaxFuzzPixels = 1 << 20;
 // product of two sides, without overflow: a side above the decoder's limit
 // stands for the whole image being above it.
 inline long long product(uint32_t w, uint32_t h) {
-  if (w > printer::kMaxImagePixels || h > printer::kMaxImagePixels) return printer::kMaxImagePixels + 1;
+  if (w > imaging::kMaxImagePixels || h > imaging::kMaxImagePixels) return imaging::kMaxImagePixels + 1;
   return static_cast<long long>(w) * h;
 }
 
 // announcedPixels is width x height from a PNG's IHDR or a JPEG's frame
 // header, or -1 when the header can't be read.
 inline long long announcedPixels(std::string_view file) {
-  std::string_view format = printer::ImageFormat(file);
+  std::string_view format = imaging::ImageFormat(file);
   if (format == "png") {
     if (file.size() < 24 || file.substr(12, 4) != "IHDR") return -1;
     auto be32 = [&](size_t at) {
@@ -58,7 +58,7 @@ inline long long announcedPixels(std::string_view file) {
 // refused from the headers and stay in.
 inline bool tooBigToFuzz(std::string_view file) {
   long long pixels = announcedPixels(file);
-  return pixels > kMaxFuzzPixels && pixels <= printer::kMaxImagePixels && printer::codec::precheck(file);
+  return pixels > kMaxFuzzPixels && pixels <= imaging::kMaxImagePixels && imaging::codec::precheck(file);
 }
 
 }  // namespace fuzzing

@@ -59,9 +59,9 @@ export ASAN_SYMBOLIZER_PATH
 
 base="internal/base/text.cpp internal/base/context.cpp internal/base/files_linux.cpp"
 json="internal/jsonx/parse.cpp internal/jsonx/decode.cpp internal/jsonx/writer.cpp"
-images="internal/printer/codec.cpp internal/printer/pngfast_linux.cpp internal/printer/escpos.cpp
-  internal/printer/image_budget.cpp internal/base/memory_budget.cpp"
-server="internal/server/decode.cpp internal/server/delivery.cpp internal/server/discovery_cache.cpp
+images="internal/imaging/codec.cpp internal/imaging/pngfast_linux.cpp internal/escpos/escpos.cpp
+  internal/printing/image_budget.cpp internal/base/memory_budget.cpp"
+server="internal/server/decode.cpp internal/printing/delivery.cpp internal/printing/discovery_cache.cpp
   internal/server/frame.cpp internal/server/handlers_config.cpp internal/server/handlers_discover.cpp
   internal/server/handlers_print.cpp internal/server/handlers_printers.cpp internal/server/handlers_status.cpp
   internal/server/http.cpp internal/server/http_server.cpp internal/server/worker_pool.cpp internal/server/allocator.cpp
@@ -69,9 +69,9 @@ server="internal/server/decode.cpp internal/server/delivery.cpp internal/server/
 # The routes target links fuzz/system_fakes.cpp in place of the spooler, the
 # TCP delivery, the MAC lookup and discovery; "@capped" compiles a file with
 # the renames that let the fakes put the fuzzing size cap in front of it.
-printing="internal/printer/codec_linux.cpp@capped internal/printer/testpage.cpp@capped internal/printer/font7x13.cpp
-  internal/printer/labels.cpp internal/printer/labelps.cpp internal/printer/dib.cpp internal/printer/printer.cpp
-  internal/printer/inventory.cpp internal/printer/resolve.cpp internal/printer/mac.cpp internal/base/ip.cpp"
+printing="internal/imaging/codec_linux.cpp@capped internal/testpage/testpage.cpp@capped internal/testpage/font7x13.cpp
+  internal/spooler/labels.cpp internal/spooler/labelps.cpp internal/imaging/dib.cpp internal/printer/printer.cpp
+  internal/spooler/inventory.cpp internal/printer/resolve.cpp internal/netprinter/mac.cpp internal/base/ip.cpp"
 
 # sources and options of each target
 target() {
@@ -80,7 +80,7 @@ target() {
     mdns_packet) srcs="internal/mdns/packet.cpp internal/mdns/browser.cpp internal/mdns/udp_linux.cpp
       internal/netif/netif.cpp internal/netif/netif_linux.cpp"; seeds=tests/data/mdns/*.bin ;;
     json) srcs="$json internal/config/config.cpp"; seeds=tests/data/json/*.json ;;
-    image) srcs="$images internal/printer/codec_linux.cpp internal/logx/logx.cpp"
+    image) srcs="$images internal/imaging/codec_linux.cpp internal/logx/logx.cpp"
       libs="-lpng -lturbojpeg -ljpeg -ldeflate -lz -lpthread"; seeds="tests/data/*.png tests/data/*.jpg"; maxlen=16384
       # A few kilobytes must never take this much in one allocation.
       quiet=1 limits=-malloc_limit_mb=256 ;;

@@ -1,6 +1,9 @@
 #!/bin/sh
-# Installs every Debian package needed to build, run and test both builds.
-# Idempotent: when everything is present it only runs dpkg-query.
+# Installs every Debian package needed to build, run and test both builds,
+# and the API reference's npm tools. Idempotent: when everything is present it
+# only runs dpkg-query and compares the npm lock file.
+# The machine's own CUPS daemon is left alone: the tests start a private one
+# on a socket in their own folder and point every CUPS client at it.
 set -eu
 
 PACKAGES="
@@ -33,10 +36,6 @@ if [ -n "$missing" ]; then
   apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends $missing
 fi
 
-# The system CUPS daemon is not used: tests start their own private one.
-if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet cups 2>/dev/null; then
-  systemctl stop cups cups.socket 2>/dev/null || true
-fi
 # The API reference's linter, schema validator and the client's type check,
 # pinned by docs/package-lock.json.
 if ! cmp -s docs/package-lock.json docs/node_modules/.installed-lock.json 2>/dev/null; then

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "internal/logx/logx.h"
-#include "internal/printer/codec.h"
-#include "internal/printer/netprint.h"
-#include "internal/printer/raster_stream.h"
+#include "internal/imaging/codec.h"
+#include "internal/netprinter/netprint.h"
+#include "internal/escpos/raster_stream.h"
 
 namespace {
 
@@ -41,29 +41,29 @@ int main(int argc, char** argv) {
   }
   for (const auto& path : files) {
     auto png = std::make_shared<std::string>(readFile(path));
-    auto decoded = printer::DecodeImage(*png);
+    auto decoded = imaging::DecodeImage(*png);
     if (!decoded) {
       std::cerr << path << ": " << decoded.error().message() << "\n";
       return 1;
     }
-    auto image = std::make_shared<printer::Image>(std::move(*decoded));
+    auto image = std::make_shared<imaging::Image>(std::move(*decoded));
     benchmark::RegisterBenchmark(("decode+convert/" + baseName(path)).c_str(), [png](benchmark::State& st) {
       for (auto _ : st) {
         std::string out;
-        if (!printer::AppendImageESCPOS(*png, 576, &out)) st.SkipWithError("conversion failed");
+        if (!escpos::AppendImageESCPOS(*png, 576, &out)) st.SkipWithError("conversion failed");
         benchmark::DoNotOptimize(out.data());
       }
     })->Unit(benchmark::kMillisecond);
     // The dithering modes, on the photo only.
     if (baseName(path).starts_with("photo")) {
-      for (auto [name, mode] : {std::pair{"floyd-steinberg", printer::Dither::FloydSteinberg},
-                                {"atkinson", printer::Dither::Atkinson}, {"bayer", printer::Dither::Bayer}}) {
+      for (auto [name, mode] : {std::pair{"floyd-steinberg", escpos::Dither::FloydSteinberg},
+                                {"atkinson", escpos::Dither::Atkinson}, {"bayer", escpos::Dither::Bayer}}) {
         auto m = mode;
         benchmark::RegisterBenchmark(("dither-" + std::string(name) + "/" + baseName(path)).c_str(),
                                      [png, m](benchmark::State& st) {
                                        for (auto _ : st) {
                                          std::string out;
-                                         if (!printer::AppendImageESCPOS(*png, 576, &out, m))
+                                         if (!escpos::AppendImageESCPOS(*png, 576, &out, m))
                                            st.SkipWithError("conversion failed");
                                          benchmark::DoNotOptimize(out.data());
                                        }
@@ -73,20 +73,20 @@ int main(int argc, char** argv) {
     }
     benchmark::RegisterBenchmark(("whole/" + baseName(path)).c_str(), [png](benchmark::State& st) {
       for (auto _ : st) {
-        auto img = printer::DecodeImage(*png);
-        std::string out = printer::ImageToESCPOS(*img, 576);
+        auto img = imaging::DecodeImage(*png);
+        std::string out = escpos::ImageToESCPOS(*img, 576);
         benchmark::DoNotOptimize(out.data());
       }
     })->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("decode/" + baseName(path)).c_str(), [png](benchmark::State& st) {
       for (auto _ : st) {
-        auto img = printer::DecodeImage(*png);
+        auto img = imaging::DecodeImage(*png);
         benchmark::DoNotOptimize(img->rgba.data());
       }
     })->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("convert/" + baseName(path)).c_str(), [image](benchmark::State& st) {
       for (auto _ : st) {
-        std::string out = printer::ImageToESCPOS(*image, 576);
+        std::string out = escpos::ImageToESCPOS(*image, 576);
         benchmark::DoNotOptimize(out.data());
       }
     })->Unit(benchmark::kMillisecond);

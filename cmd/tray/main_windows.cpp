@@ -37,9 +37,10 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   if (alreadyRunning()) return 0;
   logx::Logf("=== Tovrin tray v{} starting ===", base::ProgramVersion());
 
-  // These live until the process ends: when Run returns, message boxes of
-  // actions may still be open on other threads, and they end with the
-  // process rather than holding it up.
+  // These live until the process ends: when Run returns, the tray's worker
+  // may still be in the middle of a request, and message boxes may still be
+  // open on threads of their own; they end with the process rather than
+  // holding it up.
   auto* client = new tray::AgentClient("127.0.0.1", 9100);
   client->SetGuard([] { return tray::CheckAgentListener("127.0.0.1", 9100); });
   auto* library = new tray::NotifyIconLibrary();
@@ -47,7 +48,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
                              tray::Icons{std::string(tray::BlueIcon()), std::string(tray::RedIcon()),
                                          std::string(tray::GreyIcon())},
                              dataDir);
-  library->Run([app] { app->onReady(); }, [app] { app->onExit(); });
+  library->Run([app] { app->onReady(); }, [app](tray::MenuEntry* entry) { return app->onClick(entry); },
+               [app] { app->onExit(); });
   std::fflush(nullptr);
   ExitProcess(0);
 }

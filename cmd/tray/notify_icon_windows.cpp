@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
-#include <thread>
 
 #include "internal/base/win32.h"
 
@@ -121,7 +120,6 @@ class NotifyIconLibrary::Entry : public MenuEntry {
   MenuEntry* AddSubEntry(const std::string& title, const std::string& tooltip) override {
     return lib_->NewEntry(this, title, tooltip, false);
   }
-  ClickQueue& Clicks() override { return clicks_; }
 
  private:
   friend class NotifyIconLibrary;
@@ -132,7 +130,6 @@ class NotifyIconLibrary::Entry : public MenuEntry {
   }
 
   NotifyIconLibrary* lib_;
-  ClickQueue clicks_;
   // Guarded by lib_->mu_.
   const UINT id_;
   const bool separator_;
@@ -379,8 +376,8 @@ void NotifyIconLibrary::Finish() {
   {
     std::lock_guard lock(mu_);
     quitRequested_ = true;
-    for (auto& e : all_) e->clicks_.Close();
   }
+  onClick_ = nullptr;
   Trace("quit");
   if (onExit_) {
     auto onExit = std::move(onExit_);
@@ -424,9 +421,11 @@ LRESULT NotifyIconLibrary::Handle(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lPa
         auto it = byId_.find(LOWORD(wParam));
         if (it != byId_.end()) e = it->second;
       }
-      if (e) {
-        const bool taken = e->clicks_.Offer();
-        Trace("click %u %s", static_cast<unsigned>(LOWORD(wParam)), taken ? "taken" : "dropped");
+      // The tray acts on it here and returns at once: what takes long goes
+      // to its worker, so the icon and its menu keep answering meanwhile.
+      if (e && onClick_) {
+        const bool taken = onClick_(e);
+        Trace("click %u %s", static_cast<unsigned>(LOWORD(wParam)), taken ? "taken" : "refused");
       }
       return 0;
     }
@@ -470,7 +469,9 @@ LRESULT NotifyIconLibrary::Handle(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lPa
   return DefWindowProcW(hwnd, msg, wParam, lParam);
 }
 
-void NotifyIconLibrary::Run(std::function<void()> onReady, std::function<void()> onExit) {
+void NotifyIconLibrary::Run(std::function<void()> onReady, std::function<bool(MenuEntry*)> onClick,
+                            std::function<void()> onExit) {
+  onClick_ = std::move(onClick);
   onExit_ = std::move(onExit);
   taskbarCreated_ = RegisterWindowMessageW(L"TaskbarCreated");
   const HINSTANCE instance = GetModuleHandleW(nullptr);
@@ -527,7 +528,8 @@ void NotifyIconLibrary::Run(std::function<void()> onReady, std::function<void()>
   } else {
     if (!AddIcon()) Trace("icon: NIM_ADD failed");
     Trace("icon added");
-    std::thread(std::move(onReady)).detach();
+    // Before the first message: no click can come before the menu exists.
+    onReady();
   }
 
   MSG msg;

@@ -29,7 +29,8 @@ class NotifyIconLibrary : public IconLibrary {
   NotifyIconLibrary(const NotifyIconLibrary&) = delete;
   NotifyIconLibrary& operator=(const NotifyIconLibrary&) = delete;
 
-  void Run(std::function<void()> onReady, std::function<void()> onExit) override;
+  void Run(std::function<void()> onReady, std::function<bool(MenuEntry*)> onClick,
+           std::function<void()> onExit) override;
   void SetIcon(std::string_view ico) override;
   void SetTooltip(const std::string& tooltip) override;
   MenuEntry* AddEntry(const std::string& title, const std::string& tooltip) override;
@@ -51,7 +52,7 @@ class NotifyIconLibrary : public IconLibrary {
   void ShowEntryTooltip(HMENU menu, UINT item, UINT flags);
   void HideEntryTooltip();
   void TrackEntryTooltip(bool on);
-  void Finish();            // removes the icon, closes the queues, runs onExit
+  void Finish();            // removes the icon, runs onExit
 
   std::mutex mu_;  // guards everything below up to the window-thread section
   std::vector<std::unique_ptr<Entry>> all_;  // every entry, in creation order
@@ -64,6 +65,7 @@ class NotifyIconLibrary : public IconLibrary {
   bool quitRequested_ = false;
 
   // Used on the window thread only.
+  std::function<bool(MenuEntry*)> onClick_;
   std::function<void()> onExit_;
   bool finished_ = false;
   bool iconAdded_ = false;

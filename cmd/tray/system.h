@@ -19,8 +19,8 @@ struct CommandResult {
 };
 
 struct System {
-  // MessageBox shows a box with one OK button and no owner window, and
-  // returns when the user has closed it.
+  // MessageBox shows a box with one OK button and no owner window. It may
+  // return while the box is still open: the caller waits for nothing.
   std::function<void(const std::string& caption, const std::string& text, BoxIcon icon)> messageBox;
   // OpenPath hands a file or folder to the desktop shell, without waiting.
   std::function<void(const std::string& path)> openPath;

@@ -3,6 +3,9 @@
 #include <windows.h>
 #include <winsvc.h>
 
+#include <system_error>
+#include <thread>
+
 #include "cmd/agent/agent.h"
 #include "cmd/agent/install.h"
 #include "internal/base/command_line.h"
@@ -13,9 +16,19 @@ namespace tray {
 
 namespace {
 
+// The box runs its own message loop on a thread of its own until the user
+// closes it, so that a box left open holds up neither the worker that
+// showed it nor the icon.
 void ShowBox(const std::string& caption, const std::string& text, BoxIcon icon) {
   const UINT style = MB_OK | MB_SETFOREGROUND | (icon == BoxIcon::kError ? MB_ICONERROR : MB_ICONINFORMATION);
-  MessageBoxW(nullptr, base::Widen(text).c_str(), base::Widen(caption).c_str(), style);
+  auto show = [text = base::Widen(text), caption = base::Widen(caption), style] {
+    MessageBoxW(nullptr, text.c_str(), caption.c_str(), style);
+  };
+  try {
+    std::thread(show).detach();
+  } catch (const std::system_error&) {
+    show();  // no thread to spare: the box holds up its caller instead
+  }
 }
 
 // The shell opens the path: a folder in a window, a file with the program

@@ -1,5 +1,5 @@
-// The tray's menu, its refresh and the bookkeeping of its threads. The loop
-// and the actions are in tray_actions.cpp.
+// The tray's menu and its refresh. The clicks and the actions are in
+// tray_actions.cpp.
 #include "cmd/tray/tray.h"
 
 #include <algorithm>
@@ -32,29 +32,8 @@ Tray::Tray(IconLibrary& library, AgentClient& client, System system, Icons icons
       timing_(timing) {}
 
 Tray::~Tray() {
-  closeQueues();
-  std::vector<std::thread> tasks;
-  {
-    std::lock_guard lock(threadsMu_);
-    tasks.swap(tasks_);
-  }
-  for (std::thread& t : tasks) t.join();
-  // The loop has ended: no more actions start.
-  std::vector<Action> actions;
-  {
-    std::lock_guard lock(threadsMu_);
-    actions.swap(actions_);
-  }
-  for (Action& a : actions) a.thread.join();
-}
-
-void Tray::closeQueues() {
-  for (MenuEntry* e : {testItem, refreshItem, discoverItem, logItem, settingsItem, restartItem, quitItem}) {
-    if (e) e->Clicks().Close();
-  }
-  for (MenuEntry* e : printerSlot) {
-    if (e) e->Clicks().Close();
-  }
+  worker_.Close();
+  worker_.Join();
 }
 
 std::string Tray::dataPath(const std::string& name) const {
@@ -78,13 +57,13 @@ void Tray::onReady() {
   library_.AddSeparator();
   MenuEntry* printersMenu = library_.AddEntry("Printers", "Printers available to this PC");
   refreshItem = library_.AddEntry("Refresh printer list", "Re-read printers from Windows");
-  discoverItem = library_.AddEntry("Scan network for printers", "Search the local network for printers on port 9100");
+  discoverItem = library_.AddEntry(kScanTitle, "Search the local network for printers on port 9100");
   library_.AddSeparator();
-  testItem = library_.AddEntry("Test print…", "Send a test page to the default printer");
+  testItem = library_.AddEntry(kTestTitle, "Send a test page to the default printer");
   logItem = library_.AddEntry("View log", "Open the agent log file");
   settingsItem = library_.AddEntry("Open settings folder", "Open the folder holding config.json");
   library_.AddSeparator();
-  restartItem = library_.AddEntry("Restart print service", "Requires administrator rights");
+  restartItem = library_.AddEntry(kRestartTitle, "Requires administrator rights");
   quitItem = library_.AddEntry("Quit", "Close the tray icon (printing keeps working)");
 
   for (size_t i = 0; i < kPrinterSlots; ++i) {
@@ -92,12 +71,13 @@ void Tray::onReady() {
     printerSlot[i]->Hide();
   }
 
-  std::lock_guard lock(threadsMu_);
-  for (size_t i = 0; i < kPrinterSlots; ++i) tasks_.emplace_back([this, i] { slotTask(i); });
-  tasks_.emplace_back([this] { loop(); });
+  worker_.Start(timing_.tick, [this] { refresh(); });
 }
 
-void Tray::onExit() { logx::Log("tray: exiting"); }
+void Tray::onExit() {
+  logx::Log("tray: exiting");
+  worker_.Close();
+}
 
 std::vector<PrinterInfo> Tray::printersNow() {
   std::lock_guard lock(mu);

@@ -1,7 +1,8 @@
-// The tray's state and behaviour: the menu built once at start, the loop
+// The tray's state and behaviour: the menu built once at start, the refresh
 // that keeps icon, tooltip, status line and printer slots up to date, and
-// the actions behind the menu entries. Platform work goes through the icon
-// library and System, the agent through AgentClient.
+// the actions behind the menu entries. Clicks come in on the icon's thread;
+// what may take seconds runs on the one worker thread. Platform work goes
+// through the icon library and System, the agent through AgentClient.
 #pragma once
 
 #include <array>
@@ -9,13 +10,14 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "cmd/tray/agent_client.h"
 #include "cmd/tray/icon_library.h"
 #include "cmd/tray/system.h"
+#include "cmd/tray/worker.h"
 
 namespace tray {
 
@@ -32,6 +34,15 @@ struct Timing {
 
 inline constexpr size_t kPrinterSlots = 24;
 
+// The entries whose action may take seconds. While such an action waits for
+// the worker or runs, its entry's title ends in kWaiting or kRunning, and a
+// further click on it is refused.
+inline const std::string kTestTitle = "Test print…";
+inline const std::string kScanTitle = "Scan network for printers";
+inline const std::string kRestartTitle = "Restart print service";
+inline const std::string kWaiting = "  — waiting";
+inline const std::string kRunning = "  — running";
+
 // A program and its arguments.
 struct Command {
   std::string program;
@@ -46,19 +57,25 @@ class Tray {
  public:
   Tray(IconLibrary& library, AgentClient& client, System system, Icons icons, std::string dataDir,
        Timing timing = {});
-  // Closes the click queues of the tray's entries and waits for every thread
-  // the tray started (the loop, the slot tasks, running actions).
+  // Stops the worker and waits for the job it runs, if any.
   ~Tray();
   Tray(const Tray&) = delete;
   Tray& operator=(const Tray&) = delete;
 
-  // onReady builds the menu, then starts the slot tasks and the menu loop.
+  // onReady builds the menu and starts the worker, which refreshes at once
+  // and then at every tick.
   void onReady();
-  // onExit runs once when the icon goes away (Quit, log-off, shutdown).
+  // onClick acts on a click on one of the tray's entries. It runs on the
+  // icon's thread and returns at once: opening a path and Quit happen here,
+  // everything that asks the agent or runs a command goes to the worker.
+  // False when the click is refused: a test print, scan or restart whose
+  // entry says it waits or runs already, or any click once the tray quits.
+  bool onClick(MenuEntry* entry);
+  // onExit runs once when the icon goes away (Quit, log-off, shutdown): the
+  // worker takes no more work.
   void onExit();
 
-  // The loop and the menu entries run these; they may run on several
-  // threads at once.
+  // The worker runs these; they may also run on other threads at once.
   void refresh();
   void onPrinterClicked(size_t slot);
   void doTestPrint();
@@ -69,10 +86,8 @@ class Tray {
   std::vector<PrinterInfo> printersNow();
 
  private:
-  void loop();
-  void slotTask(size_t slot);
-  void startAction(void (Tray::*action)());
-  void closeQueues();
+  bool startAction(MenuEntry* entry, const std::string& title, void (Tray::*action)());
+  void setDefaultPrinter(const std::string& name);
   std::string dataPath(const std::string& name) const;
 
   IconLibrary& library_;
@@ -101,15 +116,13 @@ class Tray {
 
   std::atomic<bool> quitDone_{false};
 
-  // Threads: the loop and the slot tasks live until their queues close;
-  // actions are joined when they have ended (at the next start) or at the end.
-  struct Action {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex threadsMu_;
-  std::vector<std::thread> tasks_;
-  std::vector<Action> actions_;
+  // The entries whose action waits or runs on the worker; each one's title
+  // says so until the action has ended. Held while such a title changes.
+  std::mutex underWayMu_;
+  std::set<MenuEntry*> underWay_;
+
+  // Last, so that it is gone before anything its jobs use.
+  Worker worker_;
 };
 
 }  // namespace tray

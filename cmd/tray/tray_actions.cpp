@@ -1,6 +1,7 @@
-// The menu loop and the actions behind the menu entries.
+// Clicks on the menu and the actions behind the entries.
 #include <algorithm>
 #include <optional>
+#include <thread>
 
 #include "cmd/tray/tray.h"
 #include "internal/base/text.h"
@@ -10,8 +11,6 @@
 namespace tray {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 const std::string kService = "TovrinPrintAgent";
 
@@ -29,68 +28,72 @@ base::Result<Command> RestartCommand(const std::string& systemFolder) {
                  {"/c", net + " stop " + kService + " && " + net + " start " + kService}};
 }
 
-void Tray::startAction(void (Tray::*action)()) {
-  std::lock_guard lock(threadsMu_);
-  // Actions that have ended are joined here, so the list stays short.
-  std::erase_if(actions_, [](Action& a) {
-    if (!a.done->load()) return false;
-    a.thread.join();
+bool Tray::onClick(MenuEntry* entry) {
+  if (entry == nullptr) return false;
+  if (entry == quitItem) {
+    if (!quitDone_.exchange(true)) {
+      worker_.Close();
+      library_.Quit();
+    }
     return true;
-  });
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  actions_.push_back({std::thread([this, action, done] {
-                        (this->*action)();
-                        done->store(true);
-                      }),
-                      done});
+  }
+  if (quitDone_) return false;
+  if (entry == settingsItem || entry == logItem) {
+    if (system_.openPath) system_.openPath(entry == settingsItem ? dataDir_ : dataPath("print-agent.log"));
+    return true;
+  }
+  // A refresh or a choice of printer that still waits gives way to the new
+  // one: both ask for the same thing, the later one more up to date.
+  if (entry == refreshItem) return worker_.Post("refresh", [this] { refresh(); }) != Worker::Admit::kClosed;
+  if (entry == testItem) return startAction(testItem, kTestTitle, &Tray::doTestPrint);
+  if (entry == discoverItem) return startAction(discoverItem, kScanTitle, &Tray::doScan);
+  if (entry == restartItem) return startAction(restartItem, kRestartTitle, &Tray::doRestartService);
+  for (size_t i = 0; i < kPrinterSlots; ++i) {
+    if (entry != printerSlot[i]) continue;
+    // The printer is the one the slot shows now: by the time the worker
+    // gets to it a refresh may have changed the list.
+    std::string name;
+    {
+      std::lock_guard lock(mu);
+      if (i >= printers.size()) return false;
+      name = printers[i].Name;
+    }
+    return worker_.Post("default printer", [this, name] { setDefaultPrinter(name); }) != Worker::Admit::kClosed;
+  }
+  return false;
 }
 
-void Tray::loop() {
-  refresh();
-
-  // The ticker keeps at most one tick waiting: a tick taken at time t makes
-  // the next one the first period boundary after t, whatever was missed.
-  const auto period = std::chrono::duration_cast<Clock::duration>(timing_.tick);
-  const Clock::time_point start = Clock::now();
-  Clock::time_point nextTick = start + period;
-
-  enum { kQuit, kRestart, kSettings, kLog, kTest, kDiscover, kRefresh };
-  const std::vector<ClickQueue*> queues = {&quitItem->Clicks(),     &restartItem->Clicks(), &settingsItem->Clicks(),
-                                           &logItem->Clicks(),      &testItem->Clicks(),    &discoverItem->Clicks(),
-                                           &refreshItem->Clicks()};
-  for (;;) {
-    ClickWait w = ClickWait::Any(queues, nextTick);
-    if (w.outcome == ClickWait::Outcome::kClosed) return;
-    if (w.outcome == ClickWait::Outcome::kTimedOut) {
-      const Clock::time_point taken = Clock::now();
-      nextTick = start + period * ((taken - start) / period + 1);
-      refresh();
-      continue;
+// A second test print, scan or restart while one waits or runs would only
+// repeat it; a user who clicks again is more likely impatient than asking
+// for two. The entry's title tells that it is under way, and the click is
+// refused.
+bool Tray::startAction(MenuEntry* entry, const std::string& title, void (Tray::*action)()) {
+  {
+    std::lock_guard lock(underWayMu_);
+    if (!underWay_.insert(entry).second) {
+      logx::Logf("tray: {} is under way already: click refused", base::Quote(title));
+      return false;
     }
-    switch (w.index) {
-      case kQuit:
-        if (!quitDone_.exchange(true)) library_.Quit();
-        return;
-      case kRestart: startAction(&Tray::doRestartService); break;
-      case kSettings:
-        if (system_.openPath) system_.openPath(dataDir_);
-        break;
-      case kLog:
-        if (system_.openPath) system_.openPath(dataPath("print-agent.log"));
-        break;
-      case kTest: startAction(&Tray::doTestPrint); break;
-      case kDiscover: startAction(&Tray::doScan); break;
-      case kRefresh: refresh(); break;
+    entry->SetTitle(title + kWaiting);
+  }
+  auto done = [this, entry, title] {
+    std::lock_guard lock(underWayMu_);
+    underWay_.erase(entry);
+    entry->SetTitle(title);
+  };
+  auto job = [this, entry, title, action, done] {
+    {
+      std::lock_guard lock(underWayMu_);
+      entry->SetTitle(title + kRunning);
     }
+    (this->*action)();
+    done();
+  };
+  if (worker_.Post(title, std::move(job)) == Worker::Admit::kClosed) {
+    done();
+    return false;
   }
-}
-
-void Tray::slotTask(size_t slot) {
-  for (;;) {
-    ClickWait w = ClickWait::Any({&printerSlot[slot]->Clicks()});
-    if (w.outcome == ClickWait::Outcome::kClosed) return;
-    if (w.outcome == ClickWait::Outcome::kClicked) onPrinterClicked(slot);
-  }
+  return true;
 }
 
 void Tray::onPrinterClicked(size_t slot) {
@@ -100,6 +103,10 @@ void Tray::onPrinterClicked(size_t slot) {
     if (slot >= printers.size()) return;
     name = printers[slot].Name;
   }
+  setDefaultPrinter(name);
+}
+
+void Tray::setDefaultPrinter(const std::string& name) {
   if (auto s = client_.SetDefaultPrinter(name); !s) {
     if (system_.messageBox) {
       system_.messageBox("Tovrin Print Agent",
@@ -120,12 +127,13 @@ void Tray::doScan() {
     if (system_.messageBox) system_.messageBox("Network scan", "Could not scan: " + found.error().message(), BoxIcon::kError);
     return;
   }
+  // The menu lists them by the time the box says so.
+  refresh();
   if (system_.messageBox) {
     system_.messageBox("Network scan",
                        fmt::format("Found {} network printer(s).\n\nThey now appear in the Printers menu.", found->size()),
                        BoxIcon::kInformation);
   }
-  refresh();
 }
 
 void Tray::doTestPrint() {

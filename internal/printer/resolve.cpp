@@ -6,7 +6,6 @@
 
 #include "internal/base/ip.h"
 #include "internal/base/text.h"
-#include "internal/printer/spooler.h"
 
 namespace printer {
 
@@ -108,10 +107,6 @@ base::Result<Target> resolveWith(std::string_view requested, const std::map<std:
   std::string fallback = inventory.defaultPrinter();
   if (!fallback.empty()) return Target{kKindWindows, fallback, ""};
   return base::Fail("no printer specified and no Windows default printer is set");
-}
-
-base::Result<Target> Resolve(std::string_view requested, const std::map<std::string, config::PinnedPrinter>& pinned) {
-  return resolveWith(requested, pinned, Inventory{EnumWindowsPrinters, GetDefaultPrinter});
 }
 
 }  // namespace printer

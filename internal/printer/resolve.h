@@ -15,11 +15,6 @@ namespace printer {
 
 inline constexpr const char* kDefaultRawPort = "9100";
 
-// Resolve turns the requested printer text into a target: a pinned network
-// printer, a private network address, an installed printer (matched without
-// regard to case) or, for an empty text, the default printer. The installed
-// printers are listed afresh on every call.
-base::Result<Target> Resolve(std::string_view requested, const std::map<std::string, config::PinnedPrinter>& pinned);
 
 // The installed-printer side of resolution, replaceable in tests.
 struct Inventory {

@@ -10,10 +10,10 @@
 #include "internal/jsonx/value.h"
 #include "internal/jsonx/writer.h"
 #include "internal/logx/logx.h"
-#include "internal/printer/mac.h"
+#include "internal/netprinter/mac.h"
 #include "internal/server/config_change.h"
-#include "internal/server/delivery.h"
-#include "internal/server/discovery_cache.h"
+#include "internal/printing/delivery.h"
+#include "internal/printing/discovery_cache.h"
 #include "internal/server/routes.h"
 #include "internal/server/server.h"
 
@@ -113,7 +113,7 @@ void replyJSON(Response& res, const config::Config& c) {
 
 }  // namespace
 
-void discardDiscoveryResult() { Discovery().invalidate(); }
+void discardDiscoveryResult() { printing::Discovery().invalidate(); }
 
 base::Result<ConfigChange> decodeConfigChange(std::string_view body) {
   auto doc = jsonx::Parse(body, jsonx::Trailing::Ignore);
@@ -133,7 +133,7 @@ base::Result<ConfigChange> decodeConfigChange(std::string_view body) {
 void applyConfigChange(config::Config& c, const ConfigChange& ch,
                        const std::function<std::string(std::string_view host)>& lookupMAC) {
   if (ch.defaultPrinter) c.DefaultPrinter = *ch.defaultPrinter;
-  if (ch.networkPrinters) c.NetworkPrinters = buildPinnedMapWith(c.NetworkPrinters, *ch.networkPrinters, lookupMAC);
+  if (ch.networkPrinters) c.NetworkPrinters = printing::buildPinnedMapWith(c.NetworkPrinters, *ch.networkPrinters, lookupMAC);
   if (ch.enableDiscovery) c.EnableDiscovery = *ch.enableDiscovery;
   if (ch.receiptWidthDots && *ch.receiptWidthDots > 0) c.ReceiptWidthDots = *ch.receiptWidthDots;
   if (ch.autoUpdate) c.AutoUpdate = *ch.autoUpdate;
@@ -154,7 +154,7 @@ base::Result<config::Config> postConfig(
     known.emplace(std::move(key), mac);
     return mac;
   };
-  if (change.networkPrinters) buildPinnedMapWith(snapshot.NetworkPrinters, *change.networkPrinters, remember);
+  if (change.networkPrinters) printing::buildPinnedMapWith(snapshot.NetworkPrinters, *change.networkPrinters, remember);
   // A POST always saves, even when it changes nothing.
   return update([&](config::Config& c) {
     applyConfigChange(c, change, remember);
@@ -169,7 +169,7 @@ void handleConfig(const Request& req, Response& res, const config::Config& setti
   if (!change) return writeErr(res, 400, change.error());
   if (auto key = managedChange(*change, settings))
     return writeErr(res, 403, base::Errorf("cannot change {}: it is managed by an administrator", *key).error());
-  auto saved = postConfig(*change, settings, printer::LookupMAC, config::Update);
+  auto saved = postConfig(*change, settings, netprinter::LookupMAC, config::Update);
   if (change->enableDiscovery) discardDiscoveryResult();
   if (!saved) return writeErr(res, 500, base::Error("could not save settings: " + saved.error().message()));
   // The file holds its own values; the reply shows what applies.

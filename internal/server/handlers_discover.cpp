@@ -1,13 +1,13 @@
 // /discover: a fresh discovery, whatever the settings say.
 #include "internal/jsonx/writer.h"
-#include "internal/server/discovery_cache.h"
+#include "internal/printing/discovery_cache.h"
 #include "internal/server/routes.h"
 
 namespace server {
 
 void handleDiscover(const Request& req, Response& res, const config::Config&) {
-  Discovery().invalidate();
-  auto found = Discovery().get(req.context, true);
+  printing::Discovery().invalidate();
+  auto found = printing::Discovery().get(req.context, true);
   jsonx::Writer w;
   printer::WriteJSONList(w, found);
   res.Set("Content-Type", "application/json");

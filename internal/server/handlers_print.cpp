@@ -7,15 +7,16 @@
 #include "internal/base/text.h"
 #include "internal/jsonx/decode.h"
 #include "internal/logx/logx.h"
-#include "internal/printer/codec.h"
-#include "internal/printer/image_budget.h"
-#include "internal/printer/netprint.h"
-#include "internal/printer/raster_stream.h"
+#include "internal/imaging/codec.h"
+#include "internal/printing/image_budget.h"
+#include "internal/netprinter/netprint.h"
+#include "internal/escpos/raster_stream.h"
 #include "internal/printer/resolve.h"
-#include "internal/printer/spooler.h"
-#include "internal/printer/testpage.h"
+#include "internal/printing/resolve.h"
+#include "internal/spooler/spooler.h"
+#include "internal/testpage/testpage.h"
 #include "internal/server/decode.h"
-#include "internal/server/delivery.h"
+#include "internal/printing/delivery.h"
 #include "internal/server/print.h"
 #include "internal/server/routes.h"
 #include "internal/server/server.h"
@@ -47,9 +48,9 @@ base::Status decodeBody(const Request& req, const std::vector<jsonx::Field>& fie
 // once the body is decoded (ditherMode).
 jsonx::Field ditherField(std::string* name) { return jsonx::StringField("dither", name); }
 
-std::optional<printer::Dither> ditherMode(Response& res, const std::string& name) {
-  printer::Dither mode;
-  if (printer::ParseDither(name, &mode)) return mode;
+std::optional<escpos::Dither> ditherMode(Response& res, const std::string& name) {
+  escpos::Dither mode;
+  if (escpos::ParseDither(name, &mode)) return mode;
   writeErr(res, 400,
            base::Error(fmt::format("unknown dither {}: use threshold, floyd-steinberg, atkinson or bayer",
                                    base::Quote(name))));
@@ -66,7 +67,7 @@ base::Result<std::string_view> decodeImage(const Request& req, std::string_view 
 // Print the resolved target, or answer why the printer doesn't resolve.
 std::optional<printer::Target> resolveOrReply(Response& res, const std::string& requested,
                                               const config::Config& settings) {
-  auto target = printer::Resolve(requested, settings.NetworkPrinters);
+  auto target = printing::Resolve(requested, settings.NetworkPrinters);
   if (!target) {
     writeErr(res, 400, target.error());
     return std::nullopt;
@@ -76,33 +77,33 @@ std::optional<printer::Target> resolveOrReply(Response& res, const std::string& 
 
 // failStatus answers a print that failed: 503 when its images had to wait
 // too long for memory (the client may try again), else 500.
-int failStatus(const base::Error& err) { return err.message() == printer::kImagesBusy ? 503 : 500; }
+int failStatus(const base::Error& err) { return err.message() == printing::kImagesBusy ? 503 : 500; }
 
 }  // namespace
 
 base::Status printImages(const std::string& requested, const printer::Target& target, int64_t receiptWidthDots,
                          double widthMM, double heightMM, const std::vector<std::string_view>& imageFiles,
-                         const config::Config& settings, printer::Dither dither) {
+                         const config::Config& settings, escpos::Dither dither) {
   // The memory the images can take is reserved before any is decoded, and
   // held until the job is out.
   const bool installed = target.kind != printer::kKindNetwork;
   uint64_t need = 0;
-  for (auto file : imageFiles) need += printer::PrintMemory(file, installed, receiptWidthDots);
-  auto held = printer::ImageBudget().Acquire(static_cast<size_t>(std::min<uint64_t>(need, SIZE_MAX)),
-                                             printer::kImageBudgetWait);
-  if (!held) return base::Fail(std::string(printer::kImagesBusy));
+  for (auto file : imageFiles) need += printing::PrintMemory(file, installed, receiptWidthDots);
+  auto held = printing::ImageBudget().Acquire(static_cast<size_t>(std::min<uint64_t>(need, SIZE_MAX)),
+                                             printing::kImageBudgetWait);
+  if (!held) return base::Fail(std::string(printing::kImagesBusy));
   if (installed) {
     std::vector<std::string> files(imageFiles.begin(), imageFiles.end());
-    return printer::PrintImages(target.name, files, widthMM, heightMM);
+    return spooler::PrintImages(target.name, files, widthMM, heightMM);
   }
   // The printer's own width in dots decides the size on a receipt printer;
   // the label size plays no part. Each file goes to its raster row by row.
   std::string stream;
   for (size_t i = 0; i < imageFiles.size(); ++i) {
-    if (auto s = printer::AppendImageESCPOS(imageFiles[i], receiptWidthDots, &stream, dither); !s)
+    if (auto s = escpos::AppendImageESCPOS(imageFiles[i], receiptWidthDots, &stream, dither); !s)
       return base::Errorf("image {}: {}", i, s.error().message());
   }
-  return sendNetworkRaw(requested, target, stream, settings);
+  return printing::sendNetworkRaw(requested, target, stream, settings);
 }
 
 void handlePrintImage(const Request& req, Response& res, const config::Config& settings) {
@@ -192,7 +193,7 @@ void handleTestPrint(const Request& req, Response& res, const config::Config& se
   height = orDefault(height, kDefaultHeightMM);
   const std::string label = target->kind == printer::kKindNetwork ? target->address : target->name;
 
-  auto page = printer::TestPagePNG(width, height, label);
+  auto page = testpage::TestPagePNG(width, height, label);
   if (!page) return writeErr(res, 500, page.error());
   logx::Logf("/test-print \u2192 {} {}", target->kind, label);
   auto printed =
@@ -214,8 +215,8 @@ void handleRaw(const Request& req, Response& res, const config::Config& settings
 
   auto target = resolveOrReply(res, printerText, settings);
   if (!target) return;
-  auto printed = target->kind == printer::kKindNetwork ? sendNetworkRaw(printerText, *target, *data, settings)
-                                                       : printer::RawPrint(target->name, *data);
+  auto printed = target->kind == printer::kKindNetwork ? printing::sendNetworkRaw(printerText, *target, *data, settings)
+                                                       : spooler::RawPrint(target->name, *data);
   if (!printed) return writeErr(res, 500, printed.error());
   replyOK(res);
 }

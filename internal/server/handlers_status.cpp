@@ -1,15 +1,15 @@
 // /status: the agent's version and health in one object.
 #include "internal/jsonx/writer.h"
 #include "internal/logx/logx.h"
-#include "internal/printer/spooler.h"
+#include "internal/spooler/spooler.h"
 #include "internal/server/routes.h"
 #include "internal/server/server.h"
 
 namespace server {
 
 void handleStatus(const Request&, Response& res, const config::Config& settings) {
-  auto printers = printer::EnumWindowsPrinters();
-  const std::string fallback = printer::GetDefaultPrinter();
+  auto printers = spooler::EnumWindowsPrinters();
+  const std::string fallback = spooler::GetDefaultPrinter();
 
   // Keys in ascending byte order; "error" only when the listing failed.
   jsonx::Writer w;

@@ -8,7 +8,7 @@
 
 #include "internal/base/error.h"
 #include "internal/config/config.h"
-#include "internal/printer/netprint.h"
+#include "internal/netprinter/netprint.h"
 #include "internal/printer/printer.h"
 
 namespace server {
@@ -20,6 +20,6 @@ namespace server {
 // images as they are.
 base::Status printImages(const std::string& requested, const printer::Target& target, int64_t receiptWidthDots,
                          double widthMM, double heightMM, const std::vector<std::string_view>& imageFiles,
-                         const config::Config& settings, printer::Dither dither = printer::Dither::Threshold);
+                         const config::Config& settings, escpos::Dither dither = escpos::Dither::Threshold);
 
 }  // namespace server

@@ -20,17 +20,17 @@
 #include <string>
 #include <vector>
 
-#include "internal/printer/codec.h"
-#include "internal/printer/raster_stream.h"
+#include "internal/imaging/codec.h"
+#include "internal/escpos/raster_stream.h"
 
 namespace {
 
 bool convert(const std::string& mode, const std::string& file, std::string* out) {
   out->clear();
-  if (mode == "whole") return printer::codec::appendWholeImage(file, 576, out).has_value();
-  printer::codec::Route route = printer::codec::Route::Whole;
-  bool ok = printer::codec::appendImageESCPOS(file, 576, out, {}, &route).has_value();
-  if (ok && route != printer::codec::Route::Rows) std::fprintf(stderr, "warning: the file did not go in bands\n");
+  if (mode == "whole") return imaging::codec::appendWholeImage(file, 576, out).has_value();
+  imaging::codec::Route route = imaging::codec::Route::Whole;
+  bool ok = imaging::codec::appendImageESCPOS(file, 576, out, {}, &route).has_value();
+  if (ok && route != imaging::codec::Route::Rows) std::fprintf(stderr, "warning: the file did not go in bands\n");
   return ok;
 }
 
@@ -60,8 +60,8 @@ int main(int argc, char** argv) {
   std::string out;
 
   if (what == "peak") {
-    printer::Image tiny{2, 2, std::vector<uint8_t>(16, 0x80)};
-    auto png = printer::EncodePNG(tiny);
+    imaging::Image tiny{2, 2, std::vector<uint8_t>(16, 0x80)};
+    auto png = imaging::EncodePNG(tiny);
     if (!png || !convert(mode, *png, &out)) return 1;
     out = std::string();
     const double before = peakMiB();

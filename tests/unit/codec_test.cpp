@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/printer/codec.h"
+#include "internal/imaging/codec.h"
 
 namespace {
 
@@ -23,7 +23,7 @@ std::string readData(const std::string& name) {
   return s.str();
 }
 
-std::vector<int> px(const printer::Image& img, int x, int y) {
+std::vector<int> px(const imaging::Image& img, int x, int y) {
   const uint8_t* p = img.Pixel(x, y);
   return {p[0], p[1], p[2], p[3]};
 }
@@ -35,7 +35,7 @@ TEST(DecodeImage, PNGColourTypesGiveStraightRGBA) {
       {255, 0, 0, 255}, {0, 255, 0, 128}, {0, 0, 255, 0}, {255, 255, 255, 255}, {0, 0, 0, 255}, {64, 64, 64, 200},
   };
   for (const char* name : {"rgba_3x2.png", "palette_3x2.png"}) {
-    auto img = printer::DecodeImage(readData(name));
+    auto img = imaging::DecodeImage(readData(name));
     ASSERT_TRUE(img) << name << ": " << img.error().message();
     ASSERT_EQ(img->width, 3);
     ASSERT_EQ(img->height, 2);
@@ -44,7 +44,7 @@ TEST(DecodeImage, PNGColourTypesGiveStraightRGBA) {
   }
 
   // 16-bit grey keeps the high byte; no alpha channel means opaque.
-  auto grey = printer::DecodeImage(readData("grey16_4x1.png"));
+  auto grey = imaging::DecodeImage(readData("grey16_4x1.png"));
   ASSERT_TRUE(grey) << grey.error().message();
   EXPECT_EQ(px(*grey, 0, 0), (std::vector<int>{0, 0, 0, 255}));
   EXPECT_EQ(px(*grey, 1, 0), (std::vector<int>{0x7f, 0x7f, 0x7f, 255}));
@@ -52,7 +52,7 @@ TEST(DecodeImage, PNGColourTypesGiveStraightRGBA) {
   EXPECT_EQ(px(*grey, 3, 0), (std::vector<int>{255, 255, 255, 255}));
 
   // Interlaced rows land where they belong.
-  auto adam7 = printer::DecodeImage(readData("adam7_11x9.png"));
+  auto adam7 = imaging::DecodeImage(readData("adam7_11x9.png"));
   ASSERT_TRUE(adam7) << adam7.error().message();
   ASSERT_EQ(adam7->width, 11);
   ASSERT_EQ(adam7->height, 9);
@@ -61,7 +61,7 @@ TEST(DecodeImage, PNGColourTypesGiveStraightRGBA) {
 }
 
 TEST(DecodeImage, JPEG) {
-  auto img = printer::DecodeImage(readData("halves_16x8.jpg"));
+  auto img = imaging::DecodeImage(readData("halves_16x8.jpg"));
   ASSERT_TRUE(img) << img.error().message();
   ASSERT_EQ(img->width, 16);
   ASSERT_EQ(img->height, 8);
@@ -74,7 +74,7 @@ TEST(DecodeImage, JPEG) {
       EXPECT_EQ(p[3], 255);
     }
   }
-  auto grey = printer::DecodeImage(readData("grey_8x8.jpg"));
+  auto grey = imaging::DecodeImage(readData("grey_8x8.jpg"));
   ASSERT_TRUE(grey) << grey.error().message();
   EXPECT_NEAR(grey->Pixel(4, 4)[0], 100, 3);
   EXPECT_EQ(grey->Pixel(4, 4)[0], grey->Pixel(4, 4)[2]);
@@ -85,17 +85,17 @@ TEST(DecodeImage, RefusesWhatIsNotAnImage) {
   std::string jpg = readData("halves_16x8.jpg");
   std::string gif = "GIF89a\x01\x00\x01\x00\x00\x00\x00;";
   for (const std::string& bad : {std::string(), std::string("hello"), gif, std::string("\xff\xd8", 2)}) {
-    auto img = printer::DecodeImage(bad);
+    auto img = imaging::DecodeImage(bad);
     ASSERT_FALSE(img);
     EXPECT_EQ(img.error().message(), "image: unknown format");
   }
   // Recognised by content, then refused by the decoder with its own words.
   for (const std::string& bad : {png.substr(0, 40), png.substr(0, 8) + std::string(60, 'x'),
                                  jpg.substr(0, 30)}) {
-    auto img = printer::DecodeImage(bad);
+    auto img = imaging::DecodeImage(bad);
     ASSERT_FALSE(img);
     const std::string& m = img.error().message();
-    EXPECT_TRUE(m.rfind(printer::ImageFormat(bad).data() + std::string(": "), 0) == 0) << m;
+    EXPECT_TRUE(m.rfind(imaging::ImageFormat(bad).data() + std::string(": "), 0) == 0) << m;
     EXPECT_GT(m.size(), 6u) << m;
   }
 }
@@ -118,12 +118,12 @@ std::string pngHeaderOnly(uint32_t w, uint32_t h) {
 }
 
 TEST(DecodeImage, RefusesOversizeBeforeDecoding) {
-  auto big = printer::DecodeImage(pngHeaderOnly(100000, 100000));
+  auto big = imaging::DecodeImage(pngHeaderOnly(100000, 100000));
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().message(), "image too large: 100000x100000 pixels (at most 40000000 pixels)");
   // Just under the limit is accepted by the size check and then fails for
   // lack of data, not for its size.
-  auto cut = printer::DecodeImage(pngHeaderOnly(8000, 5000));
+  auto cut = imaging::DecodeImage(pngHeaderOnly(8000, 5000));
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().message().find("too large"), std::string::npos) << cut.error().message();
 }
@@ -139,7 +139,7 @@ TEST(DecodeImage, ClaimedChunkLengthTakesNoMemory) {
   file.insert(33, std::string("\x7f\xff\xff\x00tEXt", 8));
   rusage before{}, after{};
   getrusage(RUSAGE_SELF, &before);
-  auto img = printer::DecodeImage(file);
+  auto img = imaging::DecodeImage(file);
   getrusage(RUSAGE_SELF, &after);
   EXPECT_FALSE(img);
   EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 256 * 1024) << "peak resident size grew by this many KiB";
@@ -147,15 +147,15 @@ TEST(DecodeImage, ClaimedChunkLengthTakesNoMemory) {
 #endif
 
 TEST(EncodePNG, RoundTripsEveryByte) {
-  printer::Image img;
+  imaging::Image img;
   img.width = 37;
   img.height = 5;
   img.rgba.resize(37 * 5 * 4);
   for (size_t i = 0; i < img.rgba.size(); ++i) img.rgba[i] = static_cast<uint8_t>(i * 7 + i / 3);
-  auto png = printer::EncodePNG(img);
+  auto png = imaging::EncodePNG(img);
   ASSERT_TRUE(png) << png.error().message();
-  EXPECT_EQ(printer::ImageFormat(*png), "png");
-  auto back = printer::DecodeImage(*png);
+  EXPECT_EQ(imaging::ImageFormat(*png), "png");
+  auto back = imaging::DecodeImage(*png);
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(back->width, 37);
   EXPECT_EQ(back->height, 5);
@@ -163,15 +163,15 @@ TEST(EncodePNG, RoundTripsEveryByte) {
 }
 
 TEST(EncodePNG, RefusesEmptyOrInconsistentImages) {
-  printer::Image none;
-  auto a = printer::EncodePNG(none);
+  imaging::Image none;
+  auto a = imaging::EncodePNG(none);
   ASSERT_FALSE(a);
   EXPECT_EQ(a.error().message(), "image has no pixels (0x0)");
-  printer::Image shortBuf;
+  imaging::Image shortBuf;
   shortBuf.width = 2;
   shortBuf.height = 2;
   shortBuf.rgba.resize(15);
-  EXPECT_FALSE(printer::EncodePNG(shortBuf));
+  EXPECT_FALSE(imaging::EncodePNG(shortBuf));
 }
 
 // Handler threads are fresh threads: the codec must work on each of them.
@@ -181,19 +181,19 @@ TEST(DecodeImage, WorksOnFreshThreads) {
   std::vector<int> ok(4, 0);
   for (int i = 0; i < 4; ++i)
     threads.emplace_back([&, i] {
-      auto img = printer::DecodeImage(png);
-      auto again = img ? printer::EncodePNG(*img) : base::Result<std::string>(base::Fail("decode"));
-      ok[i] = img && again && printer::DecodeImage(*again).has_value();
+      auto img = imaging::DecodeImage(png);
+      auto again = img ? imaging::EncodePNG(*img) : base::Result<std::string>(base::Fail("decode"));
+      ok[i] = img && again && imaging::DecodeImage(*again).has_value();
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok, std::vector<int>(4, 1));
 }
 
 TEST(ImageFormat, ByContent) {
-  EXPECT_EQ(printer::ImageFormat(std::string("\x89PNG\r\n\x1a\nrest", 12)), "png");
-  EXPECT_EQ(printer::ImageFormat(std::string("\xff\xd8\xff\xdb", 4)), "jpeg");
-  EXPECT_EQ(printer::ImageFormat("GIF89a"), "");
-  EXPECT_EQ(printer::ImageFormat(""), "");
+  EXPECT_EQ(imaging::ImageFormat(std::string("\x89PNG\r\n\x1a\nrest", 12)), "png");
+  EXPECT_EQ(imaging::ImageFormat(std::string("\xff\xd8\xff\xdb", 4)), "jpeg");
+  EXPECT_EQ(imaging::ImageFormat("GIF89a"), "");
+  EXPECT_EQ(imaging::ImageFormat(""), "");
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 
 #include "internal/config/config.h"
 #include "internal/server/config_change.h"
-#include "internal/server/delivery.h"
+#include "internal/printing/delivery.h"
 #include "test_dir.h"
 
 namespace {
@@ -26,8 +26,8 @@ struct Fixture {
   bool sendFails = false;
   std::string mac = "02:00:00:aa:bb:01";
 
-  server::DeliveryDeps deps() {
-    return server::DeliveryDeps{
+  printing::DeliveryDeps deps() {
+    return printing::DeliveryDeps{
         .send = [this](const std::string& address, std::string_view) -> base::Status {
           ++sends;
           if (sendFails) return base::Errorf("cannot reach printer at {}: refused", address);
@@ -57,13 +57,13 @@ TEST(Delivery, FirstSuccessfulSendLearnsTheMACOnce) {
   Fixture f;
   f.save(withPinned({{"Kitchen", {"192.168.1.50", ""}}}));
   Config request = f.load();
-  ASSERT_TRUE(server::sendNetworkRawWith("Kitchen", kKitchen, "x", request, f.deps()));
+  ASSERT_TRUE(printing::sendNetworkRawWith("Kitchen", kKitchen, "x", request, f.deps()));
   EXPECT_EQ(f.lookups, 1);
   // The address is stored with the port the target carries.
   EXPECT_EQ(f.load().NetworkPrinters.at("Kitchen"), (PinnedPrinter{"192.168.1.50:9100", "02:00:00:aa:bb:01"}));
 
   Config next = f.load();
-  ASSERT_TRUE(server::sendNetworkRawWith("Kitchen", kKitchen, "x", next, f.deps()));
+  ASSERT_TRUE(printing::sendNetworkRawWith("Kitchen", kKitchen, "x", next, f.deps()));
   EXPECT_EQ(f.lookups, 1);
   EXPECT_EQ(f.sends, 2);
 }
@@ -73,7 +73,7 @@ TEST(Delivery, OnlyPinnedNamesLearn) {
   f.save(withPinned({{"Kitchen", {"192.168.1.50:9100", ""}}}));
   Config request = f.load();
   for (const char* name : {"192.168.1.50:9100", "kitchen", " Kitchen", "Bar"})
-    ASSERT_TRUE(server::sendNetworkRawWith(name, kKitchen, "x", request, f.deps())) << name;
+    ASSERT_TRUE(printing::sendNetworkRawWith(name, kKitchen, "x", request, f.deps())) << name;
   EXPECT_EQ(f.lookups, 0);
   EXPECT_EQ(f.load(), request);
 }
@@ -82,7 +82,7 @@ TEST(Delivery, FailedSendReturnsItsErrorAndLearnsNothing) {
   Fixture f;
   f.sendFails = true;
   f.save(withPinned({{"Kitchen", {"192.168.1.50:9100", ""}}}));
-  auto s = server::sendNetworkRawWith("Kitchen", kKitchen, "x", f.load(), f.deps());
+  auto s = printing::sendNetworkRawWith("Kitchen", kKitchen, "x", f.load(), f.deps());
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "cannot reach printer at 192.168.1.50:9100: refused");
   EXPECT_EQ(f.lookups, 0);
@@ -94,7 +94,7 @@ TEST(Delivery, UnknownMACLeavesTheEntryAlone) {
   f.mac = "";
   f.save(withPinned({{"Kitchen", {"192.168.1.50", ""}}}));
   Config before = f.load();
-  ASSERT_TRUE(server::sendNetworkRawWith("Kitchen", kKitchen, "x", before, f.deps()));
+  ASSERT_TRUE(printing::sendNetworkRawWith("Kitchen", kKitchen, "x", before, f.deps()));
   EXPECT_EQ(f.lookups, 1);
   EXPECT_EQ(f.load(), before);
 }
@@ -122,7 +122,7 @@ TEST(Delivery, LearningKeepsChangesSavedMeanwhile) {
     Config changed = request;
     c.meanwhile(changed);
     f.save(changed);
-    ASSERT_TRUE(server::sendNetworkRawWith("Kitchen", kKitchen, "x", request, f.deps()));
+    ASSERT_TRUE(printing::sendNetworkRawWith("Kitchen", kKitchen, "x", request, f.deps()));
     Config after = f.load();
     Config want = changed;
     if (c.want.Address.empty())
@@ -144,7 +144,7 @@ TEST(BuildPinnedMap, KeepsLooksUpTrimsAndDrops) {
       {"Bar", {"192.168.1.60:9100", "bb:bb:bb:bb:bb:bb"}},
       {"Gone", {"192.168.1.70:9100", "cc:cc:cc:cc:cc:cc"}},
   };
-  auto got = server::buildPinnedMapWith(current,
+  auto got = printing::buildPinnedMapWith(current,
                                         {{"Kitchen", "  192.168.1.50:9100 "},
                                          {"Bar", "192.168.1.61:9100"},
                                          {"NoPort", "192.168.1.80"},
@@ -158,7 +158,7 @@ TEST(BuildPinnedMap, KeepsLooksUpTrimsAndDrops) {
   };
   EXPECT_EQ(got, want);
   EXPECT_EQ(asked, (std::vector<std::string>{"192.168.1.61", "fd00::5"}));
-  EXPECT_TRUE(server::buildPinnedMapWith(current, {}, lookup).empty());
+  EXPECT_TRUE(printing::buildPinnedMapWith(current, {}, lookup).empty());
 }
 
 // Many /config changes and MAC-learning saves at once: every change lands,
@@ -178,7 +178,7 @@ TEST(Delivery, ConcurrentConfigPostsAndLearningNeverUndoEachOther) {
     threads.emplace_back([&, i] {
       std::string name = "P" + std::to_string(i);
       printer::Target t{"network", "", pinned[name].Address};
-      ASSERT_TRUE(server::sendNetworkRawWith(name, t, "x", start, deps));
+      ASSERT_TRUE(printing::sendNetworkRawWith(name, t, "x", start, deps));
     });
     threads.emplace_back([&, i] {
       server::ConfigChange ch;

@@ -2,15 +2,15 @@
 
 #include <cstring>
 
-#include "internal/printer/dib.h"
+#include "internal/imaging/dib.h"
 
 namespace {
 
 TEST(BuildDIB, BottomUpBGRWithPremultipliedAlphaAndPadding) {
   // 2 x 2: top row opaque red, fully transparent white; bottom row
   // half-transparent white, opaque (1, 2, 3).
-  printer::Image image{2, 2, {255, 0, 0, 255, 255, 255, 255, 0, 255, 255, 255, 128, 1, 2, 3, 255}};
-  auto dib = printer::buildDIB(image);
+  imaging::Image image{2, 2, {255, 0, 0, 255, 255, 255, 255, 0, 255, 255, 255, 128, 1, 2, 3, 255}};
+  auto dib = imaging::buildDIB(image);
 
   // Rows of 6 bytes padded to 8; the bottom image row comes first.
   const std::vector<uint8_t> want = {
@@ -38,8 +38,8 @@ TEST(BuildDIB, BottomUpBGRWithPremultipliedAlphaAndPadding) {
 }
 
 TEST(BuildDIB, RowsAlreadyAligned) {
-  printer::Image image{4, 1, std::vector<uint8_t>(16, 255)};
-  auto dib = printer::buildDIB(image);
+  imaging::Image image{4, 1, std::vector<uint8_t>(16, 255)};
+  auto dib = imaging::buildDIB(image);
   EXPECT_EQ(dib.header.SizeImage, 12u);
   EXPECT_EQ(dib.pixels, std::vector<uint8_t>(12, 255));
 }

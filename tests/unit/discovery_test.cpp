@@ -5,8 +5,8 @@
 #include <sstream>
 #include <thread>
 
-#include "internal/printer/discovery.h"
-#include "internal/server/discovery_cache.h"
+#include "internal/netprinter/discovery.h"
+#include "internal/printing/discovery_cache.h"
 
 namespace {
 
@@ -28,9 +28,9 @@ netif::Interface iface(std::string name, bool up, bool loopback, std::vector<std
   return i;
 }
 
-printer::DiscoveryEnv env(std::vector<netif::Interface> interfaces,
+netprinter::DiscoveryEnv env(std::vector<netif::Interface> interfaces,
                           std::function<bool(const std::string&)> probe = [](const std::string&) { return false; }) {
-  printer::DiscoveryEnv e;
+  netprinter::DiscoveryEnv e;
   e.interfaces = [interfaces] { return base::Result<std::vector<netif::Interface>>(interfaces); };
   e.probe = [probe](const std::string& a, std::chrono::milliseconds) { return probe(a); };
   e.newBrowser = [] { return base::Result<std::unique_ptr<mdns::Browser>>(base::Fail("no browser in this test")); };
@@ -45,10 +45,10 @@ TEST(LocalSubnets, WhichInterfacesAndMasksQualify) {
       iface("vpn", true, false, {{{10, 8, 0, 6}, 32}, {{192, 168, 1, 99}, 25}}),
       iface("wifi", true, false, {{{10, 9, 9, 9}, -1}}),
   });
-  EXPECT_EQ(printer::localSubnets(e), (std::vector<std::string>{"192.168.1", "10.8.0"}));
+  EXPECT_EQ(netprinter::localSubnets(e), (std::vector<std::string>{"192.168.1", "10.8.0"}));
   auto broken = env({});
   broken.interfaces = [] { return base::Result<std::vector<netif::Interface>>(base::Fail("boom")); };
-  EXPECT_TRUE(printer::localSubnets(broken).empty());
+  EXPECT_TRUE(netprinter::localSubnets(broken).empty());
   EXPECT_EQ(netif::MaskOnes({255, 255, 0, 255}), -1);
   EXPECT_EQ(netif::MaskOnes({255, 255, 255, 128}), 25);
 }
@@ -65,9 +65,9 @@ TEST(SweepSubnets, BoundsProbesInFlightAndFindsListeners) {
     --inFlight;
     return a == "10.0.0.7:9100" || a == "10.0.0.200:9100";
   });
-  auto found = printer::sweepSubnets(base::Context::Background(), e);
+  auto found = netprinter::sweepSubnets(base::Context::Background(), e);
   EXPECT_EQ(probes, 254);
-  EXPECT_LE(most, printer::kSweepParallelProbes);
+  EXPECT_LE(most, netprinter::kSweepParallelProbes);
   EXPECT_GT(most, 1);
   ASSERT_EQ(found.size(), 2u);
   for (const auto& p : found) {
@@ -85,12 +85,12 @@ TEST(SweepSubnets, StopsStartingProbesWhenTheContextEnds) {
   std::atomic<int> probes{0};
   auto ctx = base::Context::WithCancel(base::Context::Background());
   auto e = env({iface("eth0", true, false, {{{10, 0, 0, 5}, 24}, {{10, 0, 1, 5}, 24}})}, [&](const std::string&) {
-    if (++probes == printer::kSweepParallelProbes) ctx->Cancel();
+    if (++probes == netprinter::kSweepParallelProbes) ctx->Cancel();
     ctx->WaitFor(5s);
     return false;
   });
-  printer::sweepSubnets(ctx, e);
-  EXPECT_EQ(probes, printer::kSweepParallelProbes);
+  netprinter::sweepSubnets(ctx, e);
+  EXPECT_EQ(probes, netprinter::kSweepParallelProbes);
 }
 
 std::string capture(const std::string& name) {
@@ -120,7 +120,7 @@ TEST(DiscoverNetworkPrinters, MergesBothMethodsOncePerAddressSortedAsText) {
   auto e = env({iface("eth0", true, false, {{{10, 77, 0, 1}, 24}})},
                [](const std::string& a) { return a == "10.77.0.50:9100" || a == "10.77.0.9:9100"; });
   e.newBrowser = [] { return base::Result<std::unique_ptr<mdns::Browser>>(mdns::Browser::ForTransport(std::make_unique<Replay>())); };
-  auto found = printer::DiscoverNetworkPrinters(base::Context::Background(), 300ms, e);
+  auto found = netprinter::DiscoverNetworkPrinters(base::Context::Background(), 300ms, e);
   ASSERT_EQ(found.size(), 2u);
   // "10.77.0.50:9100" < "10.77.0.9:9100" as bytes.
   EXPECT_EQ(found[0].Address, "10.77.0.50:9100");
@@ -128,15 +128,15 @@ TEST(DiscoverNetworkPrinters, MergesBothMethodsOncePerAddressSortedAsText) {
   EXPECT_EQ(found[1].Name, "10.77.0.9");
   mdns::Entry blank;
   blank.ipv4 = {std::string("\0\0\0\0\0\0\0\0\0\0\xff\xff\x0a\x00\x00\x01", 16)};
-  EXPECT_EQ(printer::firstIPv4(blank), "10.0.0.1");
+  EXPECT_EQ(netprinter::firstIPv4(blank), "10.0.0.1");
   blank.ipv4 = {std::string(16, '\x20')};
-  EXPECT_EQ(printer::firstIPv4(blank), "");
+  EXPECT_EQ(netprinter::firstIPv4(blank), "");
 }
 
 TEST(DiscoveryCache, OneDiscoveryAtATimeCachedForSixtySeconds) {
   std::atomic<int> runs{0};
   auto now = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
-  server::discoveryCache cache(
+  printing::discoveryCache cache(
       [&](const base::Context::Ptr&, std::chrono::milliseconds limit) {
         EXPECT_EQ(limit, 4000ms);
         ++runs;

@@ -4,8 +4,8 @@
 #include <functional>
 #include <string>
 
-#include "internal/printer/escpos_internal.h"
-#include "internal/printer/netprint.h"
+#include "internal/escpos/raster.h"
+#include "internal/netprinter/netprint.h"
 
 namespace {
 
@@ -13,8 +13,8 @@ using Pixel = std::array<uint8_t, 4>;
 constexpr Pixel kBlack{0, 0, 0, 255};
 constexpr Pixel kWhite{255, 255, 255, 255};
 
-printer::Image makeImage(int w, int h, const std::function<Pixel(int, int)>& at) {
-  printer::Image img;
+imaging::Image makeImage(int w, int h, const std::function<Pixel(int, int)>& at) {
+  imaging::Image img;
   img.width = w;
   img.height = h;
   img.rgba.resize(static_cast<size_t>(w) * h * 4);
@@ -26,7 +26,7 @@ printer::Image makeImage(int w, int h, const std::function<Pixel(int, int)>& at)
   return img;
 }
 
-printer::Image solid(int w, int h, Pixel p) {
+imaging::Image solid(int w, int h, Pixel p) {
   return makeImage(w, h, [p](int, int) { return p; });
 }
 
@@ -50,7 +50,7 @@ std::string repeatRow(const std::string& row, int rows) {
 TEST(ImageToESCPOS, Cases) {
   struct Case {
     const char* name;
-    printer::Image image;
+    imaging::Image image;
     int64_t width;
     int wantB, wantH;
     std::string wantRaster;
@@ -73,13 +73,13 @@ TEST(ImageToESCPOS, Cases) {
        "\xf0"},
   };
   for (auto& c : cases) {
-    std::string s = printer::ImageToESCPOS(c.image, c.width);
+    std::string s = escpos::ImageToESCPOS(c.image, c.width);
     EXPECT_EQ(rasterOf(s, c.wantB, c.wantH), c.wantRaster) << c.name;
   }
 }
 
 TEST(ImageToESCPOS, ExactStreamForFullWidthBlack) {
-  std::string s = printer::ImageToESCPOS(solid(576, 200, kBlack), 576);
+  std::string s = escpos::ImageToESCPOS(solid(576, 200, kBlack), 576);
   std::string want = std::string("\x1b\x40\x1d\x76\x30\x00\x48\x00\xc8\x00", 10) + std::string(14400, '\xff') +
                      std::string("\x1b\x64\x03\x1d\x56\x00", 6);
   EXPECT_EQ(s.size(), 14416u);
@@ -107,7 +107,7 @@ TEST(ImageToESCPOS, Thresholds) {
       {{0, 218, 0, 255}, true},  // 127966 / 1000 = 127
   };
   for (const auto& c : cases) {
-    std::string s = printer::ImageToESCPOS(solid(1, 1, c.p), 576);
+    std::string s = escpos::ImageToESCPOS(solid(1, 1, c.p), 576);
     EXPECT_EQ(rasterOf(s, 1, 1), c.black ? "\x80" : std::string(1, '\0'))
         << int(c.p[0]) << "," << int(c.p[1]) << "," << int(c.p[2]) << "," << int(c.p[3]);
   }
@@ -135,7 +135,7 @@ TEST(ImageToESCPOS, RuleHoldsForEveryPixel) {
       if (y % 3 == 2 && x % 11 == 0) p[3] = static_cast<uint8_t>(next());
       return p;
     });
-    std::string s = printer::ImageToESCPOS(img, 576);
+    std::string s = escpos::ImageToESCPOS(img, 576);
     int B = (width + 7) / 8;
     std::string raster = rasterOf(s, B, 9);
     for (int y = 0; y < 9; ++y)
@@ -148,16 +148,16 @@ TEST(ImageToESCPOS, RuleHoldsForEveryPixel) {
 }
 
 TEST(ImageToESCPOS, NoPixelsGiveNoBytes) {
-  printer::Image empty;
-  EXPECT_EQ(printer::ImageToESCPOS(empty, 576), "");
-  printer::Image zeroHigh;
+  imaging::Image empty;
+  EXPECT_EQ(escpos::ImageToESCPOS(empty, 576), "");
+  imaging::Image zeroHigh;
   zeroHigh.width = 10;
-  EXPECT_EQ(printer::ImageToESCPOS(zeroHigh, 576), "");
-  printer::Image shortBuffer;
+  EXPECT_EQ(escpos::ImageToESCPOS(zeroHigh, 576), "");
+  imaging::Image shortBuffer;
   shortBuffer.width = 2;
   shortBuffer.height = 2;
   shortBuffer.rgba.resize(15);
-  EXPECT_EQ(printer::ImageToESCPOS(shortBuffer, 576), "");
+  EXPECT_EQ(escpos::ImageToESCPOS(shortBuffer, 576), "");
 }
 
 // More than 65535 rows: consecutive GS v 0 blocks of at most 65535 rows,
@@ -165,7 +165,7 @@ TEST(ImageToESCPOS, NoPixelsGiveNoBytes) {
 TEST(ImageToESCPOS, TallRasterIsSplitIntoBlocks) {
   const int H = 65535 + 4465;
   auto img = makeImage(1, H, [](int, int y) { return y % 3 == 0 ? kBlack : kWhite; });
-  std::string s = printer::ImageToESCPOS(img, 576);
+  std::string s = escpos::ImageToESCPOS(img, 576);
   ASSERT_EQ(s.size(), 16u + H + 8);
   EXPECT_EQ(s.substr(0, 10), std::string("\x1b\x40\x1d\x76\x30\x00\x01\x00\xff\xff", 10));
   size_t second = 10 + 65535;
@@ -173,17 +173,17 @@ TEST(ImageToESCPOS, TallRasterIsSplitIntoBlocks) {
   EXPECT_EQ(s.substr(s.size() - 6), std::string("\x1b\x64\x03\x1d\x56\x00", 6));
   std::string rows = s.substr(10, 65535) + s.substr(second + 8, 4465);
   for (int y = 0; y < H; ++y) ASSERT_EQ(rows[y], y % 3 == 0 ? '\x80' : '\0') << y;
-  EXPECT_EQ(static_cast<int64_t>(s.size()), printer::escpos::streamLength(printer::escpos::rasterSize(1, H, 576)));
+  EXPECT_EQ(static_cast<int64_t>(s.size()), escpos::streamLength(escpos::rasterSize(1, H, 576)));
 }
 
 // Wider than 65535 bytes per row: scaled down to the widest raster the
 // header can describe.
 TEST(ImageToESCPOS, WideRasterIsClampedToHeaderLimit) {
-  auto size = printer::escpos::rasterSize(600000, 2, 1'000'000);
+  auto size = escpos::rasterSize(600000, 2, 1'000'000);
   EXPECT_EQ(size.width, 524280);
   EXPECT_EQ(size.bytesPerRow, 65535);
   EXPECT_EQ(size.height, 1);
-  std::string s = printer::ImageToESCPOS(solid(600000, 2, kBlack), 1'000'000);
+  std::string s = escpos::ImageToESCPOS(solid(600000, 2, kBlack), 1'000'000);
   EXPECT_EQ(rasterOf(s, 65535, 1), std::string(65535, '\xff'));
 }
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "cmd/tray/icons.h"
-#include "internal/printer/codec.h"
+#include "internal/imaging/codec.h"
 
 namespace {
 
@@ -17,7 +17,7 @@ uint32_t le(std::string_view b, size_t at, int bytes) {
   return v;
 }
 
-std::vector<int> px(const printer::Image& img, int x, int y) {
+std::vector<int> px(const imaging::Image& img, int x, int y) {
   const uint8_t* p = img.Pixel(x, y);
   return {p[0], p[1], p[2], p[3]};
 }
@@ -63,12 +63,12 @@ TEST(TrayIcons, SixPNGImagesOfAWhitePrinterOnTheStateColour) {
       nextOffset = offset + length;
 
       std::string_view png = ico.substr(offset, length);
-      ASSERT_EQ(printer::ImageFormat(png), "png");
+      ASSERT_EQ(imaging::ImageFormat(png), "png");
       ASSERT_GE(png.size(), 33u);
       EXPECT_EQ(png.substr(12, 4), "IHDR");
       EXPECT_EQ(le(png, 24, 1), 8u);  // 8 bits per channel
       EXPECT_EQ(le(png, 25, 1), 6u);  // RGBA
-      auto img = printer::DecodeImage(png);
+      auto img = imaging::DecodeImage(png);
       ASSERT_TRUE(img) << img.error().message();
       ASSERT_EQ(img->width, size);
       ASSERT_EQ(img->height, size);

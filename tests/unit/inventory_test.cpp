@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "internal/printer/spooler.h"
+#include "internal/spooler/spooler.h"
 
 namespace {
 
-namespace st = printer::status;
+namespace st = spooler::status;
 
 TEST(PrinterStatusText, FirstConditionInOrderWins) {
   struct Case {
@@ -22,7 +22,7 @@ TEST(PrinterStatusText, FirstConditionInOrderWins) {
       {st::kBusy | st::kPendingDeletion, "busy"},
       {st::kPendingDeletion, "pending deletion"},
   };
-  for (const auto& c : cases) EXPECT_EQ(printer::printerStatusText(c.word), c.want) << std::hex << c.word;
+  for (const auto& c : cases) EXPECT_EQ(spooler::printerStatusText(c.word), c.want) << std::hex << c.word;
 }
 
 TEST(CupsStatusWord, StatesAndReasonsGiveTheSameTexts) {
@@ -41,15 +41,15 @@ TEST(CupsStatusWord, StatesAndReasonsGiveTheSameTexts) {
       {3, {"toner-low-warning"}, "ready"},
       {5, {"other-error", "offline-report"}, "error"},
   };
-  for (const auto& c : cases) EXPECT_EQ(printer::printerStatusText(printer::cupsStatusWord(c.state, c.reasons)), c.want);
+  for (const auto& c : cases) EXPECT_EQ(spooler::printerStatusText(spooler::cupsStatusWord(c.state, c.reasons)), c.want);
 }
 
 TEST(WithoutUserInfo, DropsCredentialsOnly) {
-  EXPECT_EQ(printer::withoutUserInfo("socket://127.0.0.1:9100"), "socket://127.0.0.1:9100");
-  EXPECT_EQ(printer::withoutUserInfo("smb://user:secret@server/queue"), "smb://server/queue");
-  EXPECT_EQ(printer::withoutUserInfo("ipp://u:p@w@host:631/printers/a@b"), "ipp://host:631/printers/a@b");
-  EXPECT_EQ(printer::withoutUserInfo("usb://Zebra/ZD420?serial=1@2"), "usb://Zebra/ZD420?serial=1@2");
-  EXPECT_EQ(printer::withoutUserInfo("file:/dev/null"), "file:/dev/null");
+  EXPECT_EQ(spooler::withoutUserInfo("socket://127.0.0.1:9100"), "socket://127.0.0.1:9100");
+  EXPECT_EQ(spooler::withoutUserInfo("smb://user:secret@server/queue"), "smb://server/queue");
+  EXPECT_EQ(spooler::withoutUserInfo("ipp://u:p@w@host:631/printers/a@b"), "ipp://host:631/printers/a@b");
+  EXPECT_EQ(spooler::withoutUserInfo("usb://Zebra/ZD420?serial=1@2"), "usb://Zebra/ZD420?serial=1@2");
+  EXPECT_EQ(spooler::withoutUserInfo("file:/dev/null"), "file:/dev/null");
 }
 
 }  // namespace

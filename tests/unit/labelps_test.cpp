@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "internal/printer/labelps.h"
+#include "internal/spooler/labelps.h"
 
 namespace {
 
@@ -12,14 +12,14 @@ int count(const std::string& text, const std::string& needle) {
 
 TEST(LabelPostScript, OnePageAnImageStretchedOverTheLabel) {
   // 50 x 25 mm is 141.732 x 70.866 points.
-  printer::LabelPostScript doc(500, 250, 2);
+  spooler::LabelPostScript doc(500, 250, 2);
   std::string out;
   auto sink = [&](std::string_view piece) {
     out += piece;
     return true;
   };
-  printer::Image a{2, 1, {255, 0, 0, 255, 255, 255, 255, 0}};
-  printer::Image b{1, 2, {0, 0, 255, 128, 10, 20, 30, 255}};
+  imaging::Image a{2, 1, {255, 0, 0, 255, 255, 255, 255, 0}};
+  imaging::Image b{1, 2, {0, 0, 255, 128, 10, 20, 30, 255}};
   ASSERT_TRUE(doc.WriteHeader(sink));
   ASSERT_TRUE(doc.WritePage(0, a, sink));
   ASSERT_TRUE(doc.WritePage(1, b, sink));
@@ -42,10 +42,10 @@ TEST(LabelPostScript, OnePageAnImageStretchedOverTheLabel) {
 }
 
 TEST(LabelPostScript, StopsWhenTheSinkFails) {
-  printer::LabelPostScript doc(500, 250, 1);
+  spooler::LabelPostScript doc(500, 250, 1);
   int calls = 0;
   auto sink = [&](std::string_view) { return ++calls < 2; };
-  printer::Image image{1, 3, std::vector<uint8_t>(12, 255)};
+  imaging::Image image{1, 3, std::vector<uint8_t>(12, 255)};
   EXPECT_FALSE(doc.WritePage(0, image, sink));
   EXPECT_EQ(calls, 2);
 }

@@ -4,12 +4,12 @@
 #include <string>
 #include <vector>
 
-#include "internal/printer/mac.h"
-#include "internal/printer/mac_internal.h"
+#include "internal/netprinter/mac.h"
+#include "internal/netprinter/mac_internal.h"
 
 namespace {
 
-using printer::mac::IPv4;
+using netprinter::mac::IPv4;
 
 struct FakeARP {
   uint32_t rc = 0;
@@ -17,7 +17,7 @@ struct FakeARP {
   uint8_t answer[6] = {0x00, 0x1b, 0x2c, 0x3d, 0x4e, 0x5f};
   std::vector<IPv4> calls;
 
-  printer::mac::ResolveFunc fn() {
+  netprinter::mac::ResolveFunc fn() {
     return [this](const IPv4& ip, uint8_t* mac, uint32_t* n) {
       calls.push_back(ip);
       std::memcpy(mac, answer, 6);
@@ -53,7 +53,7 @@ TEST(LookupMAC, InputRules) {
   };
   for (const auto& c : cases) {
     FakeARP arp;
-    std::string got = printer::mac::lookupWith(c.host, arp.fn());
+    std::string got = netprinter::mac::lookupWith(c.host, arp.fn());
     if (c.asked) {
       ASSERT_EQ(arp.calls.size(), 1u) << c.host;
       EXPECT_EQ(arp.calls[0], c.ip) << c.host;
@@ -68,26 +68,26 @@ TEST(LookupMAC, InputRules) {
 TEST(LookupMAC, Answers) {
   FakeARP failed;
   failed.rc = 67;
-  EXPECT_EQ(printer::mac::lookupWith("10.0.0.7", failed.fn()), "");
+  EXPECT_EQ(netprinter::mac::lookupWith("10.0.0.7", failed.fn()), "");
   FakeARP shortAnswer;
   shortAnswer.len = 4;
-  EXPECT_EQ(printer::mac::lookupWith("10.0.0.7", shortAnswer.fn()), "");
+  EXPECT_EQ(netprinter::mac::lookupWith("10.0.0.7", shortAnswer.fn()), "");
   FakeARP zero;
   std::memset(zero.answer, 0, 6);
-  EXPECT_EQ(printer::mac::lookupWith("10.0.0.7", zero.fn()), "00:00:00:00:00:00");
+  EXPECT_EQ(netprinter::mac::lookupWith("10.0.0.7", zero.fn()), "00:00:00:00:00:00");
   FakeARP upper;
   uint8_t ab[6] = {0xAB, 0xCD, 0xEF, 0x01, 0x23, 0x45};
   std::memcpy(upper.answer, ab, 6);
-  EXPECT_EQ(printer::mac::lookupWith("10.0.0.7", upper.fn()), "ab:cd:ef:01:23:45");
+  EXPECT_EQ(netprinter::mac::lookupWith("10.0.0.7", upper.fn()), "ab:cd:ef:01:23:45");
 }
 
 // The real lookup: texts that are not IP literals never reach the system,
 // and this machine's own loopback address has no hardware address.
 TEST(LookupMAC, SystemLookupRefusesWithoutTraffic) {
-  EXPECT_EQ(printer::LookupMAC("printer.local"), "");
-  EXPECT_EQ(printer::LookupMAC("127.0.0.1:9100"), "");
-  EXPECT_EQ(printer::LookupMAC("fe80::1"), "");
-  EXPECT_EQ(printer::LookupMAC("127.0.0.1"), "");
+  EXPECT_EQ(netprinter::LookupMAC("printer.local"), "");
+  EXPECT_EQ(netprinter::LookupMAC("127.0.0.1:9100"), "");
+  EXPECT_EQ(netprinter::LookupMAC("fe80::1"), "");
+  EXPECT_EQ(netprinter::LookupMAC("127.0.0.1"), "");
 }
 
 }  // namespace

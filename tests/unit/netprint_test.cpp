@@ -14,8 +14,8 @@
 #include <string>
 #include <thread>
 
-#include "internal/printer/netconn.h"
-#include "internal/printer/netprint.h"
+#include "internal/netprinter/netconn.h"
+#include "internal/netprinter/netprint.h"
 
 namespace {
 
@@ -78,7 +78,7 @@ TEST(SendRaw, DeliversEveryByteOnOneConnection) {
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 31 + (i >> 9));
   std::string got;
   std::thread reader([&] { got = l.acceptAll(); });
-  auto s = printer::SendRaw(l.address(), data);
+  auto s = netprinter::SendRaw(l.address(), data);
   reader.join();
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_EQ(got.size(), data.size());
@@ -86,18 +86,18 @@ TEST(SendRaw, DeliversEveryByteOnOneConnection) {
 }
 
 TEST(SendRaw, Refusals) {
-  EXPECT_EQ(printer::SendRaw("127.0.0.1:9", "").error().message(), "no data to print");
+  EXPECT_EQ(netprinter::SendRaw("127.0.0.1:9", "").error().message(), "no data to print");
 
   Listener closed;
   std::string address = closed.address();
   closed.Close();  // nothing listens there any more
-  auto s = printer::SendRaw(address, "x");
+  auto s = netprinter::SendRaw(address, "x");
   ASSERT_FALSE(s);
   std::string want = "cannot reach printer at " + address + ": dial tcp " + address + ": ";
   EXPECT_EQ(s.error().message().substr(0, want.size()), want) << s.error().message();
   EXPECT_GT(s.error().message().size(), want.size());
 
-  auto noPort = printer::SendRaw("127.0.0.1", "x");
+  auto noPort = netprinter::SendRaw("127.0.0.1", "x");
   ASSERT_FALSE(noPort);
   EXPECT_EQ(noPort.error().message(),
             "cannot reach printer at 127.0.0.1: dial tcp: address 127.0.0.1: missing port in address");
@@ -105,18 +105,18 @@ TEST(SendRaw, Refusals) {
 
 TEST(Probe, TellsWhetherAConnectionStands) {
   Listener l;
-  EXPECT_TRUE(printer::Probe(l.address(), std::chrono::milliseconds(500)));
+  EXPECT_TRUE(netprinter::Probe(l.address(), std::chrono::milliseconds(500)));
   std::string address = l.address();
   l.Close();
-  EXPECT_FALSE(printer::Probe(address, std::chrono::milliseconds(500)));
-  EXPECT_FALSE(printer::Probe("no-port", std::chrono::milliseconds(500)));
+  EXPECT_FALSE(netprinter::Probe(address, std::chrono::milliseconds(500)));
+  EXPECT_FALSE(netprinter::Probe("no-port", std::chrono::milliseconds(500)));
 }
 
 // A peer that accepts and never reads: the write stops at its deadline and
 // reports how far it got. (SendRaw's deadline is 15 s; the layer takes any.)
 TEST(NetConn, WriteStopsAtTheDeadline) {
   Listener l(4096);
-  auto conn = printer::net::Dial(l.address(), std::chrono::milliseconds(1200));
+  auto conn = netprinter::net::Dial(l.address(), std::chrono::milliseconds(1200));
   ASSERT_TRUE(conn) << conn.error().message();
   std::string data(64 << 20, 'x');
   size_t written = 0;
@@ -145,7 +145,7 @@ TEST(NetConn, ErrorsNameThePeerAfterAnImmediateReset) {
   });
   const std::string data(4 << 20, 'x');
   for (int i = 0; i < 20; ++i) {
-    auto conn = printer::net::Dial(l.address(), std::chrono::milliseconds(1200));
+    auto conn = netprinter::net::Dial(l.address(), std::chrono::milliseconds(1200));
     if (!conn) {
       const std::string want = "dial tcp " + l.address() + ": c";  // connect: / connectex:
       EXPECT_EQ(conn.error().message().substr(0, want.size()), want) << conn.error().message();

@@ -8,9 +8,9 @@
 #include <sstream>
 #include <string>
 
-#include "internal/printer/codec.h"
-#include "internal/printer/codec_internal.h"
-#include "internal/printer/pngfast.h"
+#include "internal/imaging/codec.h"
+#include "internal/imaging/codec_internal.h"
+#include "internal/imaging/pngfast.h"
 
 namespace {
 
@@ -22,9 +22,9 @@ std::string readData(const std::string& name) {
 }
 
 void expectSameAsLibpng(const std::string& png, const std::string& what, bool fastTakesIt) {
-  auto slow = printer::codec::decodeWithLibpng(png);
+  auto slow = imaging::codec::decodeWithLibpng(png);
   ASSERT_TRUE(slow) << what << ": " << slow.error().message();
-  auto fast = printer::pngfast::Decode(png);
+  auto fast = imaging::pngfast::Decode(png);
   ASSERT_EQ(fast.has_value(), fastTakesIt) << what;
   if (!fast) return;
   EXPECT_EQ(fast->width, slow->width) << what;
@@ -33,7 +33,7 @@ void expectSameAsLibpng(const std::string& png, const std::string& what, bool fa
 }
 
 TEST(PNGFastPath, SameAsLibpng) {
-  if (!printer::pngfast::Available()) GTEST_SKIP() << "built without libdeflate";
+  if (!imaging::pngfast::Available()) GTEST_SKIP() << "built without libdeflate";
   for (const char* name : {"filters_l.png", "filters_la.png", "filters_rgb.png", "filters_rgba.png", "filters_p.png",
                            "filters_p_trns.png", "rgba_3x2.png"})
     expectSameAsLibpng(readData(name), name, true);
@@ -44,16 +44,16 @@ TEST(PNGFastPath, SameAsLibpng) {
   // Our own encoder's output (libpng's adaptive filters) of noisy images.
   std::mt19937 rnd(7);
   for (int round = 0; round < 6; ++round) {
-    printer::Image img;
+    imaging::Image img;
     img.width = 1 + static_cast<int>(rnd() % 300);
     img.height = 1 + static_cast<int>(rnd() % 40);
     img.rgba.resize(static_cast<size_t>(img.width) * img.height * 4);
     for (size_t i = 0; i < img.rgba.size(); ++i)
       img.rgba[i] = static_cast<uint8_t>(round % 2 ? rnd() : (i / 4 % 97) * 2 + (rnd() % 3));
-    auto png = printer::EncodePNG(img);
+    auto png = imaging::EncodePNG(img);
     ASSERT_TRUE(png);
     expectSameAsLibpng(*png, "random " + std::to_string(round), true);
-    EXPECT_TRUE(printer::pngfast::Decode(*png)->rgba == img.rgba);
+    EXPECT_TRUE(imaging::pngfast::Decode(*png)->rgba == img.rgba);
   }
 }
 
@@ -92,7 +92,7 @@ std::string encodeWithFilter(int colorType, int width, int filter, std::mt19937&
 // Every filter on its own, on rows of one to four bytes per pixel and of
 // widths around the 16-byte blocks that rows are unfiltered in.
 TEST(PNGFastPath, EachFilterOnEachPixelSize) {
-  if (!printer::pngfast::Available()) GTEST_SKIP() << "built without libdeflate";
+  if (!imaging::pngfast::Available()) GTEST_SKIP() << "built without libdeflate";
   std::mt19937 rnd(3);
   const std::pair<int, const char*> filters[] = {{PNG_FILTER_NONE, "none"},
                                                  {PNG_FILTER_SUB, "sub"},
@@ -111,15 +111,15 @@ TEST(PNGFastPath, EachFilterOnEachPixelSize) {
 }
 
 TEST(PNGFastPath, DamagedFilesGoToLibpng) {
-  if (!printer::pngfast::Available()) GTEST_SKIP() << "built without libdeflate";
+  if (!imaging::pngfast::Available()) GTEST_SKIP() << "built without libdeflate";
   std::string good = readData("filters_rgb.png");
   std::string badCRC = good;
   badCRC[40] = static_cast<char>(badCRC[40] ^ 1);  // inside the first IDAT
   std::string cut = good.substr(0, good.size() / 2);
   std::string noIEND = good.substr(0, good.size() - 12);
   for (const auto& [what, png] : {std::pair{"bad crc", badCRC}, {"cut", cut}}) {
-    EXPECT_FALSE(printer::pngfast::Decode(png).has_value()) << what;
-    auto img = printer::DecodeImage(png);
+    EXPECT_FALSE(imaging::pngfast::Decode(png).has_value()) << what;
+    auto img = imaging::DecodeImage(png);
     ASSERT_FALSE(img) << what;
     EXPECT_EQ(img.error().message().substr(0, 5), "png: ") << what;
   }

@@ -13,17 +13,17 @@
 #include <string>
 #include <vector>
 
-#include "internal/printer/codec.h"
-#include "internal/printer/codec_internal.h"
-#include "internal/printer/image_budget.h"
-#include "internal/printer/raster_stream.h"
+#include "internal/imaging/codec.h"
+#include "internal/imaging/codec_internal.h"
+#include "internal/printing/image_budget.h"
+#include "internal/escpos/raster_stream.h"
 #include "tests/unit/image_headers.h"
 
 namespace {
 
-using printer::Dither;
-using printer::codec::Route;
-using printer::codec::StreamOptions;
+using escpos::Dither;
+using imaging::codec::Route;
+using imaging::codec::StreamOptions;
 
 std::string readData(const std::string& name) {
   std::ifstream in(std::string(TOVRIN_TEST_DATA) + "/" + name, std::ios::binary);
@@ -39,7 +39,7 @@ const char* routeName(Route r) { return r == Route::Fast ? "fast" : r == Route::
 // with the whole image; it returns the way the agent's options take.
 Route expectSame(const std::string& file, int64_t dots, const std::string& what, Dither dither = Dither::Threshold) {
   std::string want = "prefix";
-  auto wantStatus = printer::codec::appendWholeImage(file, dots, &want, dither);
+  auto wantStatus = imaging::codec::appendWholeImage(file, dots, &want, dither);
   const StreamOptions variants[] = {
       {.dither = dither},                                // as the agent runs
       {.fast = false, .dither = dither},                 // the platform decoder's rows or bands
@@ -49,7 +49,7 @@ Route expectSame(const std::string& file, int64_t dots, const std::string& what,
   for (size_t v = 0; v < std::size(variants); ++v) {
     std::string got = "prefix";
     Route r = Route::Whole;
-    auto status = printer::codec::appendImageESCPOS(file, dots, &got, variants[v], &r);
+    auto status = imaging::codec::appendImageESCPOS(file, dots, &got, variants[v], &r);
     if (v == 0) taken = r;
     EXPECT_EQ(status.has_value(), wantStatus.has_value()) << what << ", variant " << v;
     if (status.has_value() != wantStatus.has_value()) continue;
@@ -307,7 +307,7 @@ TEST(RasterStreamEveryPlatform, SizeBoundIsKeptBeforeDecoding) {
   for (const auto& file : {setPNGSize(8000, 5001), setPNGSize(40'000'001, 1), setPNGSize(1, 40'000'001),
                            setJPEGSize(8000, 5001), setJPEGSize(65000, 65000)}) {
     std::string out;
-    auto s = printer::AppendImageESCPOS(file, 576, &out);
+    auto s = escpos::AppendImageESCPOS(file, 576, &out);
     ASSERT_FALSE(s);
     EXPECT_TRUE(s.error().message().starts_with("image too large")) << s.error().message();
     EXPECT_TRUE(out.empty());
@@ -335,22 +335,22 @@ TEST(RasterStreamEveryPlatform, DataThatCannotFillTheImageIsRefusedFirst) {
       {"progressive jpeg 8000x5000", testing_images::WithJPEGSize(progressive, 8000, 5000), jpegError},
   };
   for (const auto& c : cases) {
-    auto img = printer::DecodeImage(c.file);
+    auto img = imaging::DecodeImage(c.file);
     ASSERT_FALSE(img) << c.what;
     EXPECT_EQ(img.error().message(), c.error) << c.what;
     std::string out;
-    auto s = printer::AppendImageESCPOS(c.file, 576, &out);
+    auto s = escpos::AppendImageESCPOS(c.file, 576, &out);
     ASSERT_FALSE(s) << c.what;
     EXPECT_EQ(s.error().message(), c.error) << c.what;
     EXPECT_TRUE(out.empty()) << c.what;
     expectSame(c.file, 576, c.what);
-    EXPECT_EQ(printer::PrintMemory(c.file, true, 576), 0u) << c.what << ": nothing to reserve";
+    EXPECT_EQ(printing::PrintMemory(c.file, true, 576), 0u) << c.what << ": nothing to reserve";
   }
 
   // The bound: 16 bytes of image data can give at most 16 x 1032 bytes.
   const std::string sixteen(16, '\0');
-  EXPECT_TRUE(printer::codec::precheck(HostilePNG(4128, 1, sixteen))) << "16512 bytes of RGBA";
-  EXPECT_FALSE(printer::codec::precheck(HostilePNG(4129, 1, sixteen))) << "16516 bytes of RGBA";
+  EXPECT_TRUE(imaging::codec::precheck(HostilePNG(4128, 1, sixteen))) << "16512 bytes of RGBA";
+  EXPECT_FALSE(imaging::codec::precheck(HostilePNG(4129, 1, sixteen))) << "16516 bytes of RGBA";
 }
 
 TEST(RasterStreamEveryPlatform, PrintMemoryCoversTheImage) {
@@ -359,10 +359,10 @@ TEST(RasterStreamEveryPlatform, PrintMemoryCoversTheImage) {
   const std::string jpeg = readData("rows_420_900x70.jpg");
   const std::string progressive = readData("rows_progressive_200x90.jpg");
   for (const auto* file : {&png, &jpeg, &progressive}) {
-    auto img = printer::DecodeImage(*file);
+    auto img = imaging::DecodeImage(*file);
     ASSERT_TRUE(img);
     const uint64_t pixels = static_cast<uint64_t>(img->width) * img->height;
-    const uint64_t installed = printer::PrintMemory(*file, true, 576), network = printer::PrintMemory(*file, false, 576);
+    const uint64_t installed = printing::PrintMemory(*file, true, 576), network = printing::PrintMemory(*file, false, 576);
     EXPECT_GE(installed, pixels * 4);
     // The network path adds the ESC/POS stream.
     EXPECT_GT(network, pixels * 4);
@@ -371,7 +371,7 @@ TEST(RasterStreamEveryPlatform, PrintMemoryCoversTheImage) {
 #endif
   }
   // A progressive file is decoded through all of its coefficients.
-  EXPECT_GE(printer::PrintMemory(progressive, true, 576), 200u * 90 * 4 + 200u * 90 * 2 * 3 / 2);
+  EXPECT_GE(printing::PrintMemory(progressive, true, 576), 200u * 90 * 4 + 200u * 90 * 2 * 3 / 2);
 }
 
 }  // namespace

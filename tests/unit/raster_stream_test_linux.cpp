@@ -13,15 +13,15 @@
 #include <string>
 #include <vector>
 
-#include "internal/printer/codec.h"
-#include "internal/printer/pngfast.h"
-#include "internal/printer/raster_stream.h"
+#include "internal/imaging/codec.h"
+#include "internal/imaging/pngfast.h"
+#include "internal/escpos/raster_stream.h"
 #include "tests/unit/image_headers.h"
 
 namespace {
 
-using printer::codec::Route;
-using printer::codec::StreamOptions;
+using imaging::codec::Route;
+using imaging::codec::StreamOptions;
 
 std::string readData(const std::string& name) {
   std::ifstream in(std::string(TOVRIN_TEST_DATA) + "/" + name, std::ios::binary);
@@ -35,9 +35,9 @@ const char* routeName(Route r) { return r == Route::Fast ? "fast" : r == Route::
 // expectSame checks every way the file can go against the whole-image
 // result and returns the way the default options take.
 Route expectSame(const std::string& file, int64_t dots, const std::string& what,
-                 printer::Dither dither = printer::Dither::Threshold) {
+                 escpos::Dither dither = escpos::Dither::Threshold) {
   std::string want = "prefix";
-  auto wantStatus = printer::codec::appendWholeImage(file, dots, &want, dither);
+  auto wantStatus = imaging::codec::appendWholeImage(file, dots, &want, dither);
   Route taken = Route::Whole;
   const StreamOptions variants[] = {
       {.dither = dither},                                 // as the agent runs
@@ -49,7 +49,7 @@ Route expectSame(const std::string& file, int64_t dots, const std::string& what,
   for (size_t v = 0; v < std::size(variants); ++v) {
     std::string got = "prefix";
     Route r = Route::Whole;
-    auto status = printer::codec::appendImageESCPOS(file, dots, &got, variants[v], &r);
+    auto status = imaging::codec::appendImageESCPOS(file, dots, &got, variants[v], &r);
     if (v == 0) taken = r;
     // Row by row or in one call, a file that the fast path takes stays on it.
     if (v == 1 && status && taken == Route::Fast) {
@@ -154,7 +154,7 @@ TEST(RasterStream, PNGColourTypesAndDepthsMatchTheWholeImage) {
       // colour key the fast one; the rest go row by row through libpng.
       Route want = shape.interlace ? Route::Whole
                    : shape.depth == 8 && (!shape.trns || shape.colorType == PNG_COLOR_TYPE_PALETTE) &&
-                           printer::pngfast::Available()
+                           imaging::pngfast::Available()
                        ? Route::Fast
                        : Route::Rows;
       EXPECT_EQ(routeName(r), routeName(want)) << what;
@@ -197,7 +197,7 @@ TEST(RasterStream, DitheredRowsMatchTheDitheredWholeImage) {
   const std::string files[] = {makePNG({PNG_COLOR_TYPE_RGB, 8}, 700, 53, rnd),
                                makePNG({PNG_COLOR_TYPE_RGB_ALPHA, 8}, 45, 31, rnd),
                                makePNG({PNG_COLOR_TYPE_GRAY, 16}, 45, 31, rnd), makeJPEG(300, 40, TJSAMP_420, rnd)};
-  for (auto mode : {printer::Dither::FloydSteinberg, printer::Dither::Atkinson, printer::Dither::Bayer}) {
+  for (auto mode : {escpos::Dither::FloydSteinberg, escpos::Dither::Atkinson, escpos::Dither::Bayer}) {
     for (const auto& file : files) {
       expectSame(file, 576, "dither " + std::to_string(static_cast<int>(mode)), mode);
       expectSame(file, 37, "dither " + std::to_string(static_cast<int>(mode)) + " at 37 dots", mode);
@@ -205,8 +205,8 @@ TEST(RasterStream, DitheredRowsMatchTheDitheredWholeImage) {
   }
   // Dithering changes a grey picture's raster; threshold leaves it as it was.
   std::string plain, dithered;
-  ASSERT_TRUE(printer::AppendImageESCPOS(files[0], 576, &plain));
-  ASSERT_TRUE(printer::AppendImageESCPOS(files[0], 576, &dithered, printer::Dither::Bayer));
+  ASSERT_TRUE(escpos::AppendImageESCPOS(files[0], 576, &plain));
+  ASSERT_TRUE(escpos::AppendImageESCPOS(files[0], 576, &dithered, escpos::Dither::Bayer));
   EXPECT_EQ(plain.size(), dithered.size());
   EXPECT_NE(plain, dithered);
 }
@@ -234,7 +234,7 @@ TEST(RasterStream, TruncatedAndDamagedFilesGiveTheWholeImageResult) {
   size_t sof = stray.find("\xff\xc0");
   stray.insert(sof, 1, '\x01');
   std::string out;
-  EXPECT_FALSE(printer::AppendImageESCPOS(stray, 576, &out));
+  EXPECT_FALSE(escpos::AppendImageESCPOS(stray, 576, &out));
   expectSame(stray, 576, "stray byte before the frame header");
   // Sampling factors that libjpeg decodes but the whole-image decoder
   // can't classify: refused both ways.
@@ -242,7 +242,7 @@ TEST(RasterStream, TruncatedAndDamagedFilesGiveTheWholeImageResult) {
   size_t frame = odd.find("\xff\xc0");
   odd[frame + 10 + 3 * 2 + 1] = 0x12;  // the last component's factors
   out.clear();
-  EXPECT_FALSE(printer::AppendImageESCPOS(odd, 576, &out));
+  EXPECT_FALSE(escpos::AppendImageESCPOS(odd, 576, &out));
   expectSame(odd, 576, "unusual sampling factors");
 }
 
@@ -256,7 +256,7 @@ TEST(RasterStream, SizeBoundIsKept) {
   for (const auto& file : {setPNGSize(8000, 5001), setPNGSize(40'000'001, 1), setJPEGSize(8000, 5001),
                            setJPEGSize(65000, 65000)}) {
     std::string out;
-    auto s = printer::AppendImageESCPOS(file, 576, &out);
+    auto s = escpos::AppendImageESCPOS(file, 576, &out);
     ASSERT_FALSE(s);
     EXPECT_TRUE(s.error().message().starts_with("image too large")) << s.error().message();
     expectSame(file, 576, "over the bound");
@@ -299,8 +299,8 @@ TEST(RasterStream, HostileHeadersTakeNoPixelMemory) {
     ASSERT_LT(file.size(), 8000u);
     const long grew = peakGrowthKiB([&] {
       std::string out;
-      EXPECT_FALSE(printer::AppendImageESCPOS(file, 576, &out));
-      EXPECT_FALSE(printer::DecodeImage(file));
+      EXPECT_FALSE(escpos::AppendImageESCPOS(file, 576, &out));
+      EXPECT_FALSE(imaging::DecodeImage(file));
     });
     ASSERT_GE(grew, 0) << "no /proc/self/status";
     EXPECT_LT(grew, 16 * 1024) << "peak resident size grew by this many KiB for a " << file.size() << "-byte file";
@@ -321,7 +321,7 @@ TEST(RasterStream, MostCompressibleFilesStillDecode) {
   z.resize(zlen);
   ASSERT_GT(raw.size() / z.size(), 1000u) << "the fixture is near deflate's limit";
   const std::string png = testing_images::HostilePNG(w, h, z, 1, 0);
-  auto img = printer::DecodeImage(png);
+  auto img = imaging::DecodeImage(png);
   ASSERT_TRUE(img) << img.error().message();
   EXPECT_EQ(img->width, static_cast<int>(w));
   expectSame(png, 576, "all-zero one-bit png");
@@ -337,10 +337,10 @@ TEST(RasterStream, MostCompressibleFilesStillDecode) {
       tjFree(buf);
       tjDestroy(tj);
       const std::string what = "flat jpeg, subsampling " + std::to_string(subsamp) + ", flags " + std::to_string(flags);
-      auto decoded = printer::DecodeImage(jpeg);
+      auto decoded = imaging::DecodeImage(jpeg);
       EXPECT_TRUE(decoded) << what << ": " << (decoded ? "" : decoded.error().message());
       std::string out;
-      EXPECT_TRUE(printer::AppendImageESCPOS(jpeg, 576, &out)) << what;
+      EXPECT_TRUE(escpos::AppendImageESCPOS(jpeg, 576, &out)) << what;
     }
   }
 }

@@ -4,7 +4,7 @@
 #include <map>
 #include <set>
 
-#include "internal/server/delivery.h"
+#include "internal/printing/delivery.h"
 
 namespace {
 
@@ -17,7 +17,7 @@ struct Fake {
   int discoveries = 0;
   int saves = 0;
 
-  server::DeliveryDeps deps() {
+  printing::DeliveryDeps deps() {
     return {
         .send =
             [this](const std::string& address, std::string_view) -> base::Status {
@@ -66,7 +66,7 @@ TEST(Recovery, FindsTheMovedPrinterSendsThereAndStoresTheAddress) {
             {"192.168.1.77", "00:1B:2C:3D:4E:5F"}};
   f.discovered = {at("192.168.1.50:9100"), at("192.168.1.60:9100"), at("192.168.1.77:9100")};
   auto settings = f.stored;
-  auto s = server::sendNetworkRawWith("Kitchen", kOld, "data", settings, f.deps());
+  auto s = printing::sendNetworkRawWith("Kitchen", kOld, "data", settings, f.deps());
   EXPECT_TRUE(s);
   EXPECT_EQ(f.sentTo, (std::vector<std::string>{"192.168.1.50:9100", "192.168.1.77:9100"}));
   EXPECT_EQ(f.stored.NetworkPrinters["Kitchen"], (config::PinnedPrinter{"192.168.1.77:9100", "00:1b:2c:3d:4e:5f"}));
@@ -90,7 +90,7 @@ TEST(Recovery, GivesUpWithTheFirstErrorWhenItCannotTell) {
     f.reachable = {"192.168.1.77:9100", "192.168.1.78:9100"};
     for (const auto& h : c.sameMac) f.macs[h] = "00:1b:2c:3d:4e:5f";
     f.discovered = {at("192.168.1.77:9100"), at("192.168.1.78:9100")};
-    auto s = server::sendNetworkRawWith("Kitchen", kOld, "data", f.stored, f.deps());
+    auto s = printing::sendNetworkRawWith("Kitchen", kOld, "data", f.stored, f.deps());
     ASSERT_FALSE(s) << c.what;
     EXPECT_EQ(s.error().message(), "cannot reach printer at 192.168.1.50:9100: refused") << c.what;
     EXPECT_EQ(f.sentTo.size(), 1u) << c.what;
@@ -100,7 +100,7 @@ TEST(Recovery, GivesUpWithTheFirstErrorWhenItCannotTell) {
   // Not a pinned name: only the send.
   Fake f;
   f.stored = pinned("192.168.1.50:9100", "00:1b:2c:3d:4e:5f");
-  EXPECT_FALSE(server::sendNetworkRawWith("192.168.1.50", kOld, "data", f.stored, f.deps()));
+  EXPECT_FALSE(printing::sendNetworkRawWith("192.168.1.50", kOld, "data", f.stored, f.deps()));
   EXPECT_EQ(f.discoveries, 0);
 }
 
@@ -111,7 +111,7 @@ TEST(Recovery, KeepsASettingsChangeMadeMeanwhile) {
   f.reachable = {"192.168.1.77:9100"};
   f.macs = {{"192.168.1.77", "00:1b:2c:3d:4e:5f"}};
   f.discovered = {at("192.168.1.77:9100")};
-  EXPECT_TRUE(server::sendNetworkRawWith("Kitchen", kOld, "data", requestCopy, f.deps()));
+  EXPECT_TRUE(printing::sendNetworkRawWith("Kitchen", kOld, "data", requestCopy, f.deps()));
   EXPECT_EQ(f.stored.NetworkPrinters["Kitchen"].Address, "192.168.1.99:9100");
   EXPECT_EQ(f.saves, 0);
 }

@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "internal/base/win32.h"
-#include "internal/printer/spooler_windows.h"
+#include "internal/spooler/spooler_windows.h"
 
 namespace {
 
-using printer::win::GdiProcs;
-using printer::win::SpoolerProcs;
+using spooler::win::GdiProcs;
+using spooler::win::SpoolerProcs;
 
 struct Record {
   std::wstring name;  // empty: a null name pointer
@@ -277,7 +277,7 @@ TEST_F(SpoolerTest, EnumeratesWithSizingCallThenExactBuffer) {
                     {L"", L"nul:", L"x", 0},  // no name: left out
                     {L"Kitchen \u00e9", L"CUPS:Kitchen", L"", PRINTER_STATUS_OFFLINE | PRINTER_STATUS_PAUSED}};
   state.defaultName = L"Kitchen \u00e9";
-  auto got = printer::win::enumPrinters(kSpooler);
+  auto got = spooler::win::enumPrinters(kSpooler);
   ASSERT_TRUE(got.has_value()) << got.error().message();
   std::vector<printer::Printer> want = {
       {"Zebra ZD420", "windows", "USB001", "ZDesigner", "ready", false, "", ""},
@@ -305,7 +305,7 @@ TEST_F(SpoolerTest, StatusBitsInOrder) {
       {PRINTER_STATUS_PENDING_DELETION, "pending deletion"},
   };
   for (const auto& c : cases) state.printers.push_back({L"P", L"LPT1:", L"", c.status});
-  auto got = printer::win::enumPrinters(kSpooler);
+  auto got = spooler::win::enumPrinters(kSpooler);
   ASSERT_TRUE(got.has_value());
   ASSERT_EQ(got->size(), std::size(cases));
   for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ((*got)[i].Status, cases[i].want) << std::hex << cases[i].status;
@@ -314,16 +314,16 @@ TEST_F(SpoolerTest, StatusBitsInOrder) {
 TEST_F(SpoolerTest, DefaultMarkIsCaseSensitive) {
   state.printers = {{L"Zebra", L"USB001", L"", 0}};
   state.defaultName = L"ZEBRA";
-  auto got = printer::win::enumPrinters(kSpooler);
+  auto got = spooler::win::enumPrinters(kSpooler);
   ASSERT_TRUE(got.has_value());
   EXPECT_FALSE((*got)[0].Default);
-  EXPECT_EQ(printer::win::defaultPrinter(kSpooler), "ZEBRA");
+  EXPECT_EQ(spooler::win::defaultPrinter(kSpooler), "ZEBRA");
   state.defaultName.clear();
-  EXPECT_EQ(printer::win::defaultPrinter(kSpooler), "");
+  EXPECT_EQ(spooler::win::defaultPrinter(kSpooler), "");
 }
 
 TEST_F(SpoolerTest, NoPrinters) {
-  auto got = printer::win::enumPrinters(kSpooler);
+  auto got = spooler::win::enumPrinters(kSpooler);
   ASSERT_TRUE(got.has_value());
   EXPECT_TRUE(got->empty());
   EXPECT_EQ(state.calls, Calls{"EnumPrintersW(6,null,2)"});
@@ -332,7 +332,7 @@ TEST_F(SpoolerTest, NoPrinters) {
 TEST_F(SpoolerTest, PrinterAddedBetweenTheTwoCallsFailsWithoutRetry) {
   state.printers = {{L"Zebra", L"USB001", L"", 0}};
   state.addAfterSizing = true;
-  auto got = printer::win::enumPrinters(kSpooler);
+  auto got = spooler::win::enumPrinters(kSpooler);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message(), "EnumPrinters failed: " + base::SystemMessage(ERROR_INSUFFICIENT_BUFFER));
   EXPECT_EQ(state.calls.size(), 2u);
@@ -341,7 +341,7 @@ TEST_F(SpoolerTest, PrinterAddedBetweenTheTwoCallsFailsWithoutRetry) {
 TEST_F(SpoolerTest, SizingCallFailure) {
   state.sizingError = RPC_S_SERVER_UNAVAILABLE;
   state.sizingReportsNothing = true;
-  auto got = printer::win::enumPrinters(kSpooler);
+  auto got = spooler::win::enumPrinters(kSpooler);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message(),
             "EnumPrinters sizing call failed: " + base::SystemMessage(RPC_S_SERVER_UNAVAILABLE));
@@ -350,23 +350,23 @@ TEST_F(SpoolerTest, SizingCallFailure) {
   state.calls.clear();
   state.sizingReportsNothing = false;
   state.printers = {{L"Zebra", L"USB001", L"", 0}};
-  got = printer::win::enumPrinters(kSpooler);
+  got = spooler::win::enumPrinters(kSpooler);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->size(), 1u);
 }
 
 TEST(Utf16PtrToString, NullAndSurrogates) {
-  EXPECT_EQ(printer::win::utf16PtrToString(nullptr), "");
+  EXPECT_EQ(spooler::win::utf16PtrToString(nullptr), "");
   const wchar_t pair[] = {L'a', 0xD83D, 0xDE00, 0};
-  EXPECT_EQ(printer::win::utf16PtrToString(pair), "a\xf0\x9f\x98\x80");
+  EXPECT_EQ(spooler::win::utf16PtrToString(pair), "a\xf0\x9f\x98\x80");
   const wchar_t lone[] = {0xDC00, L'b', 0xD800, 0};
-  EXPECT_EQ(printer::win::utf16PtrToString(lone), "\xef\xbf\xbd" "b\xef\xbf\xbd");
+  EXPECT_EQ(spooler::win::utf16PtrToString(lone), "\xef\xbf\xbd" "b\xef\xbf\xbd");
 }
 
 // ---- RAW jobs ----------------------------------------------------------------
 
 TEST_F(SpoolerTest, RawJobWritesOnceAndEndsInReverse) {
-  auto ok = printer::win::rawPrint(kSpooler, "Zebra", std::string("\x1b\x40\x0a", 3));
+  auto ok = spooler::win::rawPrint(kSpooler, "Zebra", std::string("\x1b\x40\x0a", 3));
   ASSERT_TRUE(ok.has_value()) << ok.error().message();
   EXPECT_EQ(state.calls, (Calls{"OpenPrinterW(Zebra)", "StartDocPrinterW(1)", "StartPagePrinter", "WritePrinter(3)",
                                 "EndPagePrinter", "EndDocPrinter", "ClosePrinter"}));
@@ -401,7 +401,7 @@ TEST_F(SpoolerTest, RawJobFailuresCleanUpWhatWasStarted) {
   for (const auto& c : cases) {
     state = Fake{};
     c.arrange(state);
-    auto got = printer::win::rawPrint(kSpooler, "Zebra", "\x1b\x40");
+    auto got = spooler::win::rawPrint(kSpooler, "Zebra", "\x1b\x40");
     ASSERT_FALSE(got.has_value()) << c.name;
     EXPECT_EQ(got.error().message(), c.error) << c.name;
     EXPECT_EQ(state.calls, c.calls) << c.name;
@@ -409,16 +409,16 @@ TEST_F(SpoolerTest, RawJobFailuresCleanUpWhatWasStarted) {
 }
 
 TEST_F(SpoolerTest, RawJobRefusesBeforeOpening) {
-  auto got = printer::win::rawPrint(kSpooler, "Zebra", "");
+  auto got = spooler::win::rawPrint(kSpooler, "Zebra", "");
   EXPECT_EQ(got.error().message(), "no data to print");
-  got = printer::win::rawPrint(kSpooler, std::string("Ze\0bra", 6), "x");
+  got = spooler::win::rawPrint(kSpooler, std::string("Ze\0bra", 6), "x");
   EXPECT_EQ(got.error().message(), "bad printer name \"Ze\\x00bra\": invalid argument");
   EXPECT_TRUE(state.calls.empty());
 }
 
 TEST_F(SpoolerTest, ShortWriteIsNotAnError) {
   state.writtenCount = 1;
-  EXPECT_TRUE(printer::win::rawPrint(kSpooler, "Zebra", "\x1b\x40").has_value());
+  EXPECT_TRUE(spooler::win::rawPrint(kSpooler, "Zebra", "\x1b\x40").has_value());
 }
 
 // ---- label pages through GDI -------------------------------------------------
@@ -429,7 +429,7 @@ TEST_F(SpoolerTest, DeviceModeCarriesTheLabelSize) {
   state.driverMode.dmCopies = 1;
   state.driverMode.dmPaperSize = DMPAPER_A4;
   state.driverMode.dmOrientation = DMORIENT_LANDSCAPE;
-  auto dc = printer::win::printerDC(kSpooler, kGdi, "Label", 50.05, 25);
+  auto dc = spooler::win::printerDC(kSpooler, kGdi, "Label", 50.05, 25);
   ASSERT_TRUE(dc.has_value()) << dc.error().message();
   EXPECT_EQ(*dc, kDC);
   EXPECT_EQ(state.calls, (Calls{"OpenPrinterW(Label)", "DocumentPropertiesW(0)", "DocumentPropertiesW(2)",
@@ -467,7 +467,7 @@ TEST_F(SpoolerTest, DeviceContextFailuresCloseThePrinter) {
   for (const auto& c : cases) {
     state = Fake{};
     c.arrange(state);
-    auto got = printer::win::printerDC(kSpooler, kGdi, "Label", 50, 25);
+    auto got = spooler::win::printerDC(kSpooler, kGdi, "Label", 50, 25);
     ASSERT_FALSE(got.has_value()) << c.name;
     EXPECT_EQ(got.error().message(), c.error) << c.name;
     ASSERT_EQ(state.calls.size(), c.calls) << c.name;
@@ -479,16 +479,16 @@ TEST_F(SpoolerTest, DeviceContextFailuresCloseThePrinter) {
 
 TEST_F(SpoolerTest, TinyDriverSizeStillHoldsTheFieldsWeSet) {
   state.sizeResult = 8;
-  auto dc = printer::win::printerDC(kSpooler, kGdi, "Label", 50, 25);
+  auto dc = spooler::win::printerDC(kSpooler, kGdi, "Label", 50, 25);
   ASSERT_TRUE(dc.has_value());
 }
 
-std::vector<printer::Image> twoImages() {
-  return {printer::Image{2, 1, {255, 0, 0, 255, 0, 0, 0, 0}}, printer::Image{1, 1, {1, 2, 3, 255}}};
+std::vector<imaging::Image> twoImages() {
+  return {imaging::Image{2, 1, {255, 0, 0, 255, 0, 0, 0, 0}}, imaging::Image{1, 1, {1, 2, 3, 255}}};
 }
 
 TEST_F(SpoolerTest, OnePagePerImageStretchedOverThePrintableArea) {
-  auto ok = printer::win::printPages(kSpooler, kGdi, "Label", twoImages(), 50, 25);
+  auto ok = spooler::win::printPages(kSpooler, kGdi, "Label", twoImages(), 50, 25);
   ASSERT_TRUE(ok.has_value()) << ok.error().message();
   Calls want = {"OpenPrinterW(Label)", "DocumentPropertiesW(0)", "DocumentPropertiesW(2)", "DocumentPropertiesW(10)",
                 "CreateDCW(WINSPOOL,Label,mode)", "ClosePrinter", "GetDeviceCaps(8)", "GetDeviceCaps(10)",
@@ -540,7 +540,7 @@ TEST_F(SpoolerTest, PageFailuresEndTheDocumentAndDeleteTheContext) {
   for (const auto& c : cases) {
     state = Fake{};
     c.arrange(state);
-    auto got = printer::win::printPages(kSpooler, kGdi, "Label", twoImages(), 50, 25);
+    auto got = spooler::win::printPages(kSpooler, kGdi, "Label", twoImages(), 50, 25);
     ASSERT_FALSE(got.has_value()) << c.name;
     EXPECT_EQ(got.error().message(), c.error) << c.name;
     EXPECT_EQ(state.calls, c.calls) << c.name;
@@ -554,9 +554,9 @@ TEST(SystemProcedures, BindByNameAtFirstUse) {
   // answer will do, as long as the call arrives.
   DWORD length = 0;
   SetLastError(0);
-  printer::win::systemSpooler().GetDefaultPrinterW(nullptr, &length);
+  spooler::win::systemSpooler().GetDefaultPrinterW(nullptr, &length);
   EXPECT_NE(GetLastError(), DWORD(ERROR_PROC_NOT_FOUND));
-  EXPECT_EQ(printer::win::systemGdi().GetDeviceCaps(nullptr, HORZRES), 0);
+  EXPECT_EQ(spooler::win::systemGdi().GetDeviceCaps(nullptr, HORZRES), 0);
 }
 
 }  // namespace

@@ -3,16 +3,16 @@
 #include <string>
 #include <vector>
 
-#include "internal/printer/codec.h"
-#include "internal/printer/font7x13.h"
-#include "internal/printer/testpage.h"
+#include "internal/imaging/codec.h"
+#include "internal/testpage/font7x13.h"
+#include "internal/testpage/testpage.h"
 
 namespace {
 
-bool ink(const printer::Image& img, int x, int y) { return img.Pixel(x, y)[0] == 0; }
+bool ink(const imaging::Image& img, int x, int y) { return img.Pixel(x, y)[0] == 0; }
 
 // inkInRow tells whether row y has black dots inside the frame.
-bool inkInRow(const printer::Image& img, int y) {
+bool inkInRow(const imaging::Image& img, int y) {
   for (int x = 2; x < img.width - 2; ++x)
     if (ink(img, x, y)) return true;
   return false;
@@ -26,14 +26,14 @@ TEST(TestPage, CanvasSizes) {
       {50, 25, 400, 200}, {10, 5, 120, 80}, {0, 0, 120, 80}, {50.99, 25.9, 407, 207}, {-3, 1e300, 120, 1000000000},
   };
   for (const auto& c : cases) {
-    auto size = printer::testPageCanvas(c.w, c.h);
+    auto size = testpage::testPageCanvas(c.w, c.h);
     EXPECT_EQ(size.width, c.wantW) << c.w;
     EXPECT_EQ(size.height, c.wantH) << c.h;
   }
 }
 
 TEST(TestPage, LayoutOf50x25) {
-  printer::Image img = printer::RenderTestPage("Kitchen", 50, 25);
+  imaging::Image img = testpage::RenderTestPage("Kitchen", 50, 25);
   ASSERT_EQ(img.width, 400);
   ASSERT_EQ(img.height, 200);
   // Opaque white inside, a 2-dot black frame.
@@ -68,7 +68,7 @@ TEST(TestPage, LayoutOf50x25) {
 }
 
 TEST(TestPage, SmallLabelClipsAtTheRightEdge) {
-  printer::Image img = printer::RenderTestPage("Kitchen", 10, 5);
+  imaging::Image img = testpage::RenderTestPage("Kitchen", 10, 5);
   ASSERT_EQ(img.width, 120);
   ASSERT_EQ(img.height, 80);
   // First baseline 15, first line from column 4: the T's bar in row 8.
@@ -81,15 +81,15 @@ TEST(TestPage, SmallLabelClipsAtTheRightEdge) {
 
 TEST(TestPage, NonASCIIDrawsTheReplacementGlyph) {
   // "Printer: é" has 10 characters (70 dots): x = 165, the é is the 10th.
-  printer::Image img = printer::RenderTestPage("\xc3\xa9", 50, 25);
-  const auto& box = printer::font::ReplacementGlyph();
+  imaging::Image img = testpage::RenderTestPage("\xc3\xa9", 50, 25);
+  const auto& box = testpage::font::ReplacementGlyph();
   int x0 = 165 + 9 * 7, top = 119 - 11;
   for (int r = 0; r < 13; ++r)
     for (int c = 0; c < 7; ++c) ASSERT_EQ(ink(img, x0 + c, top + r), (box[r] & (0x40 >> c)) != 0) << r << "," << c;
-  EXPECT_NE(printer::font::GlyphFor('A'), box);
-  EXPECT_EQ(printer::font::GlyphFor(0x7F), box);
-  EXPECT_EQ(printer::font::GlyphFor(U'\u2026'), box);
-  EXPECT_EQ(printer::font::GlyphFor(' '), printer::font::Glyph{});
+  EXPECT_NE(testpage::font::GlyphFor('A'), box);
+  EXPECT_EQ(testpage::font::GlyphFor(0x7F), box);
+  EXPECT_EQ(testpage::font::GlyphFor(U'\u2026'), box);
+  EXPECT_EQ(testpage::font::GlyphFor(' '), testpage::font::Glyph{});
 }
 
 TEST(TestPage, Lines) {
@@ -100,31 +100,31 @@ TEST(TestPage, Lines) {
   t.tm_hour = 9;
   t.tm_min = 5;
   t.tm_sec = 1;
-  EXPECT_EQ(printer::TestPageLinesAt("192.168.1.50:9100", t),
+  EXPECT_EQ(testpage::TestPageLinesAt("192.168.1.50:9100", t),
             (std::vector<std::string>{"TOVRIN PRINT AGENT", "Test page OK", "", "Printer: 192.168.1.50:9100",
                                       "2026-03-07 09:05:01"}));
 }
 
 TEST(Truncate, CountsBytes) {
   const std::string a26(26, 'a');
-  EXPECT_EQ(printer::truncate(a26 + "bb", 28), a26 + "bb");              // 28 bytes: whole
-  EXPECT_EQ(printer::truncate(a26 + "\xc3\xa9", 28), a26 + "\xc3\xa9");  // 28 bytes with é: whole
-  EXPECT_EQ(printer::truncate(a26 + "bbb", 28), a26 + "b\u2026");         // 29 bytes: 27 + …
+  EXPECT_EQ(testpage::truncate(a26 + "bb", 28), a26 + "bb");              // 28 bytes: whole
+  EXPECT_EQ(testpage::truncate(a26 + "\xc3\xa9", 28), a26 + "\xc3\xa9");  // 28 bytes with é: whole
+  EXPECT_EQ(testpage::truncate(a26 + "bbb", 28), a26 + "b\u2026");         // 29 bytes: 27 + …
   // A cut inside a character keeps its first bytes (drawn as a replacement glyph).
-  EXPECT_EQ(printer::truncate(a26 + "\xe2\x82\xac", 28), a26 + "\xe2\u2026");
-  EXPECT_EQ(printer::truncate("", 28), "");
+  EXPECT_EQ(testpage::truncate(a26 + "\xe2\x82\xac", 28), a26 + "\xe2\u2026");
+  EXPECT_EQ(testpage::truncate("", 28), "");
 }
 
 TEST(TestPagePNG, EncodesThePageOrRefusesAHugeOne) {
-  auto png = printer::TestPagePNG(50, 25, "Kitchen");
+  auto png = testpage::TestPagePNG(50, 25, "Kitchen");
   ASSERT_TRUE(png) << png.error().message();
-  auto img = printer::DecodeImage(*png);
+  auto img = imaging::DecodeImage(*png);
   ASSERT_TRUE(img) << img.error().message();
   EXPECT_EQ(img->width, 400);
   EXPECT_EQ(img->height, 200);
   EXPECT_TRUE(ink(*img, 138, 64));
 
-  auto huge = printer::TestPagePNG(100000, 100000, "Kitchen");
+  auto huge = testpage::TestPagePNG(100000, 100000, "Kitchen");
   ASSERT_FALSE(huge);
   EXPECT_EQ(huge.error().message(), "render test page: label too large: 800000x800000 dots");
 }

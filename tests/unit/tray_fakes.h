@@ -1,6 +1,6 @@
 // Test doubles for the tray: an in-process HTTP stand-in for the agent whose
 // replies each test sets, and an icon library that records what the tray
-// shows.
+// shows and hands clicks to the tray.
 #pragma once
 
 #include <atomic>
@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,10 +73,29 @@ class AgentStub {
     dynamic_[path] = std::move(next);
   }
 
+  // Hold makes requests to path wait, once seen, until Release: an agent
+  // that takes as long as a test needs.
+  void Hold(const std::string& path) {
+    std::lock_guard lock(mu_);
+    held_.insert(path);
+  }
+  void Release(const std::string& path) {
+    {
+      std::lock_guard lock(mu_);
+      held_.erase(path);
+    }
+    released_.notify_all();
+  }
+
   // Stop closes the port: later requests are refused.
   void Stop() {
     if (stopped_) return;
     stopped_ = true;
+    {
+      std::lock_guard lock(mu_);
+      held_.clear();
+    }
+    released_.notify_all();
     srv_->Shutdown(5000ms);
     serving_.wait();
   }
@@ -95,11 +115,12 @@ class AgentStub {
   void handle(const server::Request& req, server::Response& res) {
     StubReply reply{404, "404 page not found\n"};
     {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
       if (auto it = replies_.find(req.path); it != replies_.end()) reply = it->second;
       if (auto it = dynamic_.find(req.path); it != dynamic_.end()) reply = it->second();
       seen_.push_back({req.method, req.path, req.body, req.Header("Content-Type"), req.HasHeader("Origin"),
                        std::chrono::steady_clock::now(), reply.delay});
+      released_.wait(lock, [&] { return !held_.contains(req.path); });
     }
     if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
     res.status = reply.status;
@@ -110,6 +131,8 @@ class AgentStub {
   std::map<std::string, StubReply> replies_;
   std::map<std::string, std::function<StubReply()>> dynamic_;
   std::vector<SeenRequest> seen_;
+  std::set<std::string> held_;
+  std::condition_variable released_;
   std::unique_ptr<server::HttpServer> srv_;
   std::future<base::Status> serving_;
   bool stopped_ = false;
@@ -126,8 +149,8 @@ class FakeLibrary;
 
 class FakeEntry : public tray::MenuEntry {
  public:
-  FakeEntry(std::mutex& mu, std::atomic<int>& slowness, std::string title, std::string tooltip)
-      : mu_(mu), slowness_(slowness) {
+  FakeEntry(FakeLibrary& lib, std::mutex& mu, std::atomic<int>& slowness, std::string title, std::string tooltip)
+      : lib_(lib), mu_(mu), slowness_(slowness) {
     state_.title = std::move(title);
     state_.tooltip = std::move(tooltip);
   }
@@ -140,11 +163,9 @@ class FakeEntry : public tray::MenuEntry {
   void Show() override { with([](EntryState& s) { s.hidden = false; }); }
   tray::MenuEntry* AddSubEntry(const std::string& title, const std::string& tooltip) override {
     std::lock_guard lock(mu_);
-    subs_.push_back(std::make_unique<FakeEntry>(mu_, slowness_, title, tooltip));
+    subs_.push_back(std::make_unique<FakeEntry>(lib_, mu_, slowness_, title, tooltip));
     return subs_.back().get();
   }
-  tray::ClickQueue& Clicks() override { return clicks_; }
-
   EntryState State() {
     std::lock_guard lock(mu_);
     return state_;
@@ -155,10 +176,8 @@ class FakeEntry : public tray::MenuEntry {
     for (auto& s : subs_) out.push_back(s.get());
     return out;
   }
-  // Click offers a click until a thread takes it.
-  bool Click(std::chrono::milliseconds limit = 5000ms) {
-    return Eventually([&] { return clicks_.Offer(); }, limit);
-  }
+  // Click clicks the entry, as the library does (see FakeLibrary::Click).
+  bool Click();
 
  private:
   void with(const std::function<void(EntryState&)>& f) {
@@ -166,23 +185,60 @@ class FakeEntry : public tray::MenuEntry {
     std::lock_guard lock(mu_);
     f(state_);
   }
+  FakeLibrary& lib_;
   std::mutex& mu_;
   std::atomic<int>& slowness_;
   EntryState state_;
   std::vector<std::unique_ptr<FakeEntry>> subs_;
-  tray::ClickQueue clicks_;
 };
 
 class FakeLibrary : public tray::IconLibrary {
  public:
-  void Run(std::function<void()> onReady, std::function<void()> onExit) override {
-    std::thread ready(onReady);
+  // Run plays the icon's thread: onReady, then each click on this thread in
+  // the order they came, until Quit; then onExit.
+  void Run(std::function<void()> onReady, std::function<bool(tray::MenuEntry*)> onClick,
+           std::function<void()> onExit) override {
     {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return quits_ > 0; });
+      std::lock_guard lock(mu_);
+      running_ = true;  // clicks wait until onReady is done, as messages do
     }
-    ready.join();
+    onReady();
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return quits_ > 0 || !clicks_.empty(); });
+      if (clicks_.empty()) break;
+      PendingClick c = std::move(clicks_.front());
+      clicks_.pop_front();
+      lock.unlock();
+      c.taken.set_value(onClick(c.entry));
+      lock.lock();
+    }
+    running_ = false;
+    lock.unlock();
     onExit();
+  }
+
+  // Click hands a click on entry to the tray and gives its answer: to Run's
+  // thread while Run runs, else on the calling thread to the handler of
+  // SetClickHandler (the test plays the icon's thread). False when nobody
+  // takes clicks.
+  bool Click(FakeEntry* entry) {
+    std::unique_lock lock(mu_);
+    if (running_) {
+      std::promise<bool> taken;
+      std::future<bool> answer = taken.get_future();
+      clicks_.push_back({entry, std::move(taken)});
+      cv_.notify_all();
+      lock.unlock();
+      return answer.get();
+    }
+    auto handler = handler_;
+    lock.unlock();
+    return handler ? handler(entry) : false;
+  }
+  void SetClickHandler(std::function<bool(tray::MenuEntry*)> handler) {
+    std::lock_guard lock(mu_);
+    handler_ = std::move(handler);
   }
   void SetIcon(std::string_view ico) override {
     if (int us = slowness_.load(); us > 0) std::this_thread::sleep_for(std::chrono::microseconds(us));
@@ -195,7 +251,7 @@ class FakeLibrary : public tray::IconLibrary {
   }
   tray::MenuEntry* AddEntry(const std::string& title, const std::string& tooltip) override {
     std::lock_guard lock(mu_);
-    entries_.push_back(std::make_unique<FakeEntry>(mu_, slowness_, title, tooltip));
+    entries_.push_back(std::make_unique<FakeEntry>(*this, mu_, slowness_, title, tooltip));
     return entries_.back().get();
   }
   void AddSeparator() override {
@@ -203,20 +259,10 @@ class FakeLibrary : public tray::IconLibrary {
     entries_.push_back(nullptr);
   }
   void Quit() override {
-    std::vector<FakeEntry*> all;
-    {
-      std::lock_guard lock(mu_);
-      ++quits_;
-      cv_.notify_all();
-      for (auto& e : entries_) {
-        if (!e) continue;
-        all.push_back(e.get());
-      }
-    }
-    for (FakeEntry* e : all) {
-      e->Clicks().Close();
-      for (FakeEntry* s : e->Subs()) s->Clicks().Close();
-    }
+    std::lock_guard lock(mu_);
+    ++quits_;
+    handler_ = nullptr;
+    cv_.notify_all();
   }
 
   // SetSlowness makes every change of the icon or an entry take a while, so
@@ -256,6 +302,15 @@ class FakeLibrary : public tray::IconLibrary {
   std::vector<std::unique_ptr<FakeEntry>> entries_;
   int quits_ = 0;
   std::atomic<int> slowness_{0};
+  struct PendingClick {
+    FakeEntry* entry;
+    std::promise<bool> taken;
+  };
+  bool running_ = false;
+  std::deque<PendingClick> clicks_;
+  std::function<bool(tray::MenuEntry*)> handler_;
 };
+
+inline bool FakeEntry::Click() { return lib_.Click(this); }
 
 }  // namespace tray_test

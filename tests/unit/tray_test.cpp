@@ -93,6 +93,7 @@ class TrayTest : public ::testing::Test {
   void Start(bool settle = true, tray::Timing timing = {1h, 10ms}) {
     tray_ = std::make_unique<tray::Tray>(lib_, client_, MakeSystem(), kIcons, dir_.Path(), timing);
     tray_->onReady();
+    lib_.SetClickHandler([this](tray::MenuEntry* e) { return tray_->onClick(e); });
     if (!settle) return;
     ASSERT_TRUE(Eventually([&] { return Status().title != "Checking service…"; }));
     tray_->refresh();  // returns after the loop's first refresh has been applied too
@@ -141,6 +142,23 @@ class TrayTest : public ::testing::Test {
   std::vector<std::string> Opened() {
     std::lock_guard lock(mu_);
     return opened_;
+  }
+  // RunTray runs the tray as the program does, the calling thread playing
+  // the icon's thread, until Quit.
+  void RunTray() {
+    tray_ = std::make_unique<tray::Tray>(lib_, client_, MakeSystem(), kIcons, dir_.Path(), tray::Timing{1h, 10ms});
+    lib_.Run([&] { tray_->onReady(); }, [&](tray::MenuEntry* e) { return tray_->onClick(e); },
+             [&] { tray_->onExit(); });
+  }
+  // The paths of the agent's requests in the order they came, from the
+  // first to from on.
+  std::vector<std::string> PathsFrom(const std::string& from) {
+    std::vector<std::string> out;
+    for (const auto& r : stub_.Seen()) {
+      if (out.empty() && r.path != from) continue;
+      out.push_back(r.path);
+    }
+    return out;
   }
 
   testing_support::TempDir dir_;
@@ -434,7 +452,7 @@ TEST_F(TrayTest, NetworkScan) {
   ASSERT_TRUE(WaitBoxes(1));
   EXPECT_EQ(Boxes().back(), (Box{"Network scan", "Found 2 network printer(s).\n\nThey now appear in the Printers menu.",
                                  BoxIcon::kInformation}));
-  ASSERT_TRUE(Eventually([&] { return stub_.Count("/ping") > pings; }));  // refreshed after the box
+  EXPECT_GT(stub_.Count("/ping"), pings);  // refreshed before the box
 
   stub_.Set("/discover", {500, "not a list"});
   tray_->doScan();
@@ -547,18 +565,105 @@ TEST_F(TrayTest, OpenLogAndSettingsFolder) {
 }
 
 TEST_F(TrayTest, QuitEndsTheLoopOnce) {
-  std::thread running([&] {
-    tray_ = std::make_unique<tray::Tray>(lib_, client_, MakeSystem(), kIcons, dir_.Path(), tray::Timing{1h, 10ms});
-    lib_.Run([&] { tray_->onReady(); }, [&] { tray_->onExit(); });
-  });
+  SetPrinters(Named({"Alpha"}));
+  std::thread running([&] { RunTray(); });
   ASSERT_TRUE(Eventually([&] { return lib_.Find("Quit") != nullptr && lib_.Icon() == "BLUE-ICO"; }));
   ASSERT_TRUE(lib_.Find("Quit")->Click());
   running.join();
   EXPECT_EQ(lib_.Quits(), 1);
   EXPECT_EQ(LogCount("tray: exiting"), 1u);
-  // Nothing waits on the menu any more.
-  EXPECT_FALSE(lib_.Find("Refresh printer list")->Click(100ms));
-  EXPECT_FALSE(Slots()[0]->Click(100ms));
+  // The icon is gone, and the tray itself takes no click any more.
+  EXPECT_FALSE(lib_.Find("Refresh printer list")->Click());
+  for (FakeEntry* e : {lib_.Find("Refresh printer list"), lib_.Find("View log"), Slots()[0], lib_.Find("Quit")}) {
+    EXPECT_EQ(tray_->onClick(e), e == lib_.Find("Quit")) << e->State().title;
+  }
+  EXPECT_EQ(lib_.Quits(), 1);
+  EXPECT_TRUE(Opened().empty());
+}
+
+// While the agent holds a test print, the icon's thread stays free: a quick
+// action is done before its click returns, the same slow action again is
+// refused with its title saying why, other slow ones wait their turn once
+// each, and all run in the order they came once the agent answers.
+TEST_F(TrayTest, ClicksWhileASlowActionRuns) {
+  SetPrinters(Named({"Alpha", "Beta"}));
+  stub_.Set("/test-print", {200, "{}"});
+  stub_.Set("/discover", {200, "[]"});
+  stub_.Set("/config", {200, "{}"});
+  Start();
+  const auto entries = lib_.Entries();
+  FakeEntry *refresh = entries.at(4), *scan = entries.at(5), *test = entries.at(7), *restart = entries.at(11);
+  stub_.Hold("/test-print");
+  ASSERT_TRUE(test->Click());
+  ASSERT_TRUE(Eventually([&] { return stub_.Count("/test-print") == 1; }));
+  EXPECT_EQ(test->State().title, tray::kTestTitle + tray::kRunning);
+
+  ASSERT_TRUE(Entry("Open settings folder")->Click());
+  EXPECT_EQ(Opened(), std::vector<std::string>{dir_.Path()});
+
+  EXPECT_FALSE(test->Click());
+  EXPECT_EQ(LogCount("tray: \"Test print…\" is under way already: click refused"), 1u);
+  EXPECT_TRUE(scan->Click());
+  EXPECT_FALSE(scan->Click());
+  EXPECT_EQ(scan->State().title, tray::kScanTitle + tray::kWaiting);
+  EXPECT_EQ(test->State().title, tray::kTestTitle + tray::kRunning);
+  EXPECT_EQ(restart->State().title, tray::kRestartTitle);
+  // Two refreshes waiting are one; of two printer choices the later counts.
+  EXPECT_TRUE(refresh->Click());
+  EXPECT_TRUE(refresh->Click());
+  EXPECT_TRUE(Slots()[0]->Click());
+  EXPECT_TRUE(Slots()[1]->Click());
+  EXPECT_EQ(PathsFrom("/test-print"), std::vector<std::string>{"/test-print"});
+
+  stub_.Release("/test-print");
+  const std::vector<std::string> want = {
+      "/test-print",
+      "/discover", "/ping", "/printers/v2",  // the scan and its refresh
+      "/ping", "/printers/v2",               // the refresh
+      "/config", "/ping", "/printers/v2",    // the printer choice and its refresh
+  };
+  ASSERT_TRUE(Eventually([&] { return PathsFrom("/test-print").size() >= want.size(); }));
+  EXPECT_EQ(PathsFrom("/test-print"), want);
+  auto seen = stub_.Seen();
+  auto post = std::find_if(seen.begin(), seen.end(), [](const auto& r) { return r.path == "/config"; });
+  EXPECT_EQ(post->body, R"({"default_printer":"Beta"})");
+  ASSERT_TRUE(WaitBoxes(2));
+  EXPECT_EQ(Boxes()[0], (Box{"Test print", "Test page sent to:\n\nAlpha", BoxIcon::kInformation}));
+  EXPECT_EQ(Boxes()[1].caption, "Network scan");
+  ASSERT_TRUE(Eventually([&] { return scan->State().title == tray::kScanTitle; }));
+  EXPECT_EQ(test->State().title, tray::kTestTitle);
+  // Done with, a test print can be asked for again.
+  ASSERT_TRUE(test->Click());
+  ASSERT_TRUE(WaitBoxes(3));
+}
+
+// Quit while a test print hangs on the agent and a scan waits: the icon's
+// thread ends at once; the tray, when it goes, waits for the test print to
+// end, and the scan never runs.
+TEST_F(TrayTest, QuitWhileASlowActionRuns) {
+  SetPrinters(Named({"Alpha"}));
+  stub_.Set("/test-print", {200, "{}"});
+  std::thread running([&] { RunTray(); });
+  ASSERT_TRUE(Eventually([&] { return lib_.Find("Quit") != nullptr && lib_.Icon() == "BLUE-ICO"; }));
+  stub_.Hold("/test-print");
+  ASSERT_TRUE(lib_.Find(tray::kTestTitle)->Click());
+  ASSERT_TRUE(Eventually([&] { return stub_.Count("/test-print") == 1; }));
+  ASSERT_TRUE(lib_.Find(tray::kScanTitle)->Click());
+  ASSERT_TRUE(lib_.Find("Quit")->Click());
+  running.join();  // while the agent still holds the test print
+  EXPECT_EQ(LogCount("tray: exiting"), 1u);
+
+  std::atomic<bool> gone{false};
+  std::thread going([&, t = tray_.release()] {
+    delete t;
+    gone = true;
+  });
+  EXPECT_FALSE(Eventually([&] { return gone.load(); }, 200ms));  // held by its worker
+  EXPECT_TRUE(Boxes().empty());
+  stub_.Release("/test-print");
+  going.join();
+  EXPECT_EQ(Boxes(), (std::vector<Box>{{"Test print", "Test page sent to:\n\nAlpha", BoxIcon::kInformation}}));
+  EXPECT_EQ(stub_.Count("/discover"), 0u);
 }
 
 TEST_F(TrayTest, RefreshEntryAndTicker) {

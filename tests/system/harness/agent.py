@@ -73,9 +73,16 @@ def settings_bytes(config=None, **changes):
     return json.dumps(merged, indent=2).encode()
 
 
+# A CUPS socket that never exists. A CUPS client without CUPS_SERVER reaches the
+# machine's own cupsd (/run/cups/cups.sock), which may be running beside the tests'.
+NO_CUPS_SERVER = "/nonexistent/tvr-no-cups.sock"
+
+
 def clean_env(extra=None):
+    """The environment for what the tests start: no service-manager variables, and CUPS
+    clients pointed at no server unless extra names one."""
     env = {k: v for k, v in os.environ.items() if k not in _SERVICE_MANAGER_VARS}
-    env.pop("CUPS_SERVER", None)
+    env["CUPS_SERVER"] = NO_CUPS_SERVER
     env.update(extra or {})
     return env
 
@@ -368,6 +375,8 @@ class WineTemplate:
             if self._ready:
                 return
             self.tmpdir.mkdir(parents=True, exist_ok=True)
+            # wineboot copies the printers that CUPS lists into the prefix's registry,
+            # for every clone: clean_env keeps the machine's own CUPS out of it.
             env = clean_env(wine_env(self.path, self.tmpdir))
             result = subprocess.run(["wineboot", "-i"], env=env, capture_output=True, timeout=300)
             subprocess.run(["wineserver", "-w"], env=env, capture_output=True, timeout=300)

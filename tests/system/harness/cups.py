@@ -18,8 +18,10 @@ class CupsServer:
     """cupsd with all its configuration, state, spool and logs inside root.
 
     It listens only on root/cups.sock and never browses, so it neither sees nor shows
-    anything of the machine. Clients (lpadmin, lp, libcups in the agent, Wine's spooler)
-    reach it with CUPS_SERVER=<root>/cups.sock, see .env."""
+    anything of the machine, and it runs beside the machine's own cupsd (which keeps
+    /run/cups/cups.sock and port 631). Clients (lpadmin, lp, libcups in the agent, Wine's
+    spooler) reach it with CUPS_SERVER=<root>/cups.sock, see .env; a client without
+    CUPS_SERVER would reach the machine's."""
 
     def __init__(self, root, save_delay=None):
         """save_delay: seconds cupsd waits before it writes a changed state (queues, jobs)

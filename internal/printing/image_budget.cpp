@@ -1,0 +1,48 @@
+#include "internal/printing/image_budget.h"
+
+#include <algorithm>
+
+#include "internal/imaging/codec.h"
+#include "internal/imaging/codec_internal.h"
+#include "internal/escpos/raster.h"
+
+namespace printing {
+
+base::MemoryBudget& ImageBudget() {
+  static base::MemoryBudget budget(kImageBudgetBytes);
+  return budget;
+}
+
+uint64_t PrintMemory(std::string_view file, bool installed, int64_t widthDots) {
+  const imaging::codec::Announced a = imaging::codec::announce(file);
+  if (a.format.empty() || a.width <= 0 || a.height <= 0 || !imaging::codec::precheck(file)) return 0;
+  const auto w = static_cast<uint64_t>(a.width), h = static_cast<uint64_t>(a.height);
+  // The decoder's own buffers: libjpeg's band of MCU rows, or every
+  // coefficient of a file with several scans; libpng's two rows, as wide as
+  // the widest pixel it passes through (at least the RGBA it gives).
+  uint64_t decoder = 0, fileRow = 0;
+  if (a.format == "jpeg") {
+    const auto comps = static_cast<uint64_t>(std::max(a.components, 1));
+    decoder = a.buffered ? a.coefficientBytes : (w + 32) * comps * 16 * 3;
+    fileRow = w * comps;
+  } else {
+    fileRow = (w * static_cast<uint64_t>(a.bitsPerPixel ? a.bitsPerPixel : 64) + 7) / 8 + 1;
+    decoder = 2 * (std::max(fileRow, w * 4) + 64);
+  }
+  // The whole image (RGBA, with a row pointer or a filter byte a row),
+  // or, where a file goes row by row, two rows as stored and one as RGBA;
+  // a file that fails on the rows goes the whole way after them.
+  const uint64_t whole = w * h * 4 + h * 8 + decoder;
+  const uint64_t rows = 2 * fileRow + w * 4 + decoder;
+  // Beside either: the image data copied together, zlib's window and
+  // libjpeg's tables.
+  uint64_t bytes = std::max(whole, rows) + file.size() + (64 << 10);
+  bytes += imaging::codec::platformHeldBytes(a, installed);
+  if (!installed) {
+    auto size = escpos::rasterSize(static_cast<int>(a.width), static_cast<int>(a.height), widthDots);
+    bytes += static_cast<uint64_t>(escpos::streamLength(size));
+  }
+  return bytes;
+}
+
+}  // namespace printing

@@ -1,0 +1,36 @@
+// Memory for images in flight. A request reserves, before it decodes
+// anything, the most memory that its images can take, from one budget for
+// the whole process: many large images at once wait for their turn (and
+// give up after a while) instead of taking the machine's memory.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "internal/base/memory_budget.h"
+
+namespace printing {
+
+// 256 MiB: the largest image we accept (kMaxImagePixels, 160 MB as RGBA)
+// fits with room for a few dozen receipts, and it stays a small share of
+// the 4-8 GB of a shop PC. What one image needs beyond it (up to about
+// 450 MB for the largest image on an installed printer under Windows) is
+// let through when nothing else is reserved.
+inline constexpr size_t kImageBudgetBytes = size_t{256} << 20;
+// How long a request waits for its turn before it is answered busy.
+inline constexpr std::chrono::seconds kImageBudgetWait{10};
+inline constexpr std::string_view kImagesBusy = "busy: too many large images at once; try again";
+
+// ImageBudget is the process's budget for image memory.
+base::MemoryBudget& ImageBudget();
+
+// PrintMemory is the most memory, in bytes, that printing an encoded image
+// file takes, read from its headers: the decoded image and the decoder's
+// own buffers, and, for a network printer (installed false), the ESC/POS
+// stream at widthDots. Zero for a file that is refused before any of it
+// is taken.
+uint64_t PrintMemory(std::string_view file, bool installed, int64_t widthDots);
+
+}  // namespace printing
