@@ -86,6 +86,7 @@ target() {
       quiet=1 limits=-malloc_limit_mb=256 ;;
     decode) srcs="internal/server/decode.cpp"; maxlen=4096 ;;
     routes) srcs="fuzz/system_fakes.cpp $server $printing $images $json internal/config/config.cpp
+      internal/config/policy.cpp internal/config/policy_linux.cpp internal/base/acl.cpp internal/base/acl_linux.cpp
       internal/logx/logx.cpp"
       libs="-lpng -lturbojpeg -ljpeg -ldeflate -lz -lpthread"; maxlen=16384; quiet=1 ;;
     http) srcs="internal/server/http_server.cpp internal/server/worker_pool.cpp

@@ -114,6 +114,7 @@ class NotifyIconLibrary::Entry : public MenuEntry {
   void SetTitle(const std::string& title) override { Set([&] { title_ = title; }); }
   void SetTooltip(const std::string& tooltip) override { Set([&] { tooltip_ = tooltip; }); }
   void Disable() override { Set([&] { disabled_ = true; }); }
+  void Enable() override { Set([&] { disabled_ = false; }); }
   void Check() override { Set([&] { checked_ = true; }); }
   void Uncheck() override { Set([&] { checked_ = false; }); }
   void Hide() override { Set([&] { hidden_ = true; }); }
@@ -322,7 +323,8 @@ void NotifyIconLibrary::OpenMenu(int x, int y) {
 
 void NotifyIconLibrary::ShowEntryTooltip(HMENU menu, UINT item, UINT flags) {
   HideEntryTooltip();
-  if (!tip_ || menu == nullptr || (flags & (MF_SEPARATOR | MF_GRAYED | MF_DISABLED))) return;
+  // A greyed entry shows its tooltip too: that is where it says why it is greyed.
+  if (!tip_ || menu == nullptr || (flags & MF_SEPARATOR)) return;
   const bool popup = (flags & MF_POPUP) != 0;
   for (const ShownItem& s : g_shown) {
     if (s.menu != menu || (popup ? s.position != item : s.id != item)) continue;
@@ -440,6 +442,7 @@ LRESULT NotifyIconLibrary::Handle(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lPa
     case WM_TIMER:
       if (wParam == kTipTimer) {
         TrackEntryTooltip(true);
+        Trace("tooltip: %s", base::Narrow(tipText_).c_str());
         SetWindowPos(tip_, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
         return 0;
       }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/config/policy.h"
 
 namespace tray {
 
@@ -31,6 +32,9 @@ struct System {
   // the tray starts them from there by full path, never through a search
   // that a folder of the user's could answer first. Empty: unknown.
   std::string systemFolder;
+  // Policy reads the administrator's policy (config::ReadPolicy); the tray
+  // shows the settings it manages as such. Unset: none.
+  std::function<config::Policy()> policy;
 };
 
 }  // namespace tray

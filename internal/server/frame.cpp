@@ -45,7 +45,7 @@ HandlerFunc wrap(RouteFunc route, bool quick) {
     }
     // A quick route reads the settings only for the origin check.
     config::Config settings = quick && !req.HasHeader("Origin") ? config::Default() : config::Load();
-    if (!cors(res, req, settings.AllowedOrigins)) return;
+    if (!cors(res, req, settings.AllowedOrigins, settings.TrustedDomains)) return;
     if (req.method == "OPTIONS") {
       res.status = 200;
       res.body.clear();
@@ -79,7 +79,7 @@ namespace {
 enum class Caller { kAllowed, kSiteWithoutOrigin, kOriginRefused };
 
 Caller judgeCaller(const Request& req, const std::string& origin,
-                   const std::optional<std::vector<std::string>>& allowed) {
+                   const std::optional<std::vector<std::string>>& allowed, bool trustedDomains) {
   if (origin.empty()) {
     // Browsers send no Origin with simple GETs that a page makes across
     // sites (an <img> or <script> pointing at us), but they do send
@@ -89,7 +89,7 @@ Caller judgeCaller(const Request& req, const std::string& origin,
     if (site == "cross-site" || site == "same-site") return Caller::kSiteWithoutOrigin;
     return Caller::kAllowed;
   }
-  return originAllowed(origin, allowed) ? Caller::kAllowed : Caller::kOriginRefused;
+  return originAllowed(origin, allowed, trustedDomains) ? Caller::kAllowed : Caller::kOriginRefused;
 }
 
 void setCorsHeaders(Response& res, const std::string& origin) {
@@ -103,14 +103,17 @@ void setCorsHeaders(Response& res, const std::string& origin) {
 // headers that the request's other replies would carry.
 void refusalHeaders(const Request& req, Response& res) {
   std::string origin = req.Header("Origin");
-  if (judgeCaller(req, origin, config::Load().AllowedOrigins) == Caller::kAllowed) setCorsHeaders(res, origin);
+  config::Config settings = config::Load();
+  if (judgeCaller(req, origin, settings.AllowedOrigins, settings.TrustedDomains) == Caller::kAllowed)
+    setCorsHeaders(res, origin);
 }
 
 }  // namespace
 
-bool cors(Response& res, const Request& req, const std::optional<std::vector<std::string>>& allowed) {
+bool cors(Response& res, const Request& req, const std::optional<std::vector<std::string>>& allowed,
+          bool trustedDomains) {
   std::string origin = req.Header("Origin");
-  switch (judgeCaller(req, origin, allowed)) {
+  switch (judgeCaller(req, origin, allowed, trustedDomains)) {
     case Caller::kSiteWithoutOrigin:
       writeErr(res, 403, base::Error("origin not allowed"));
       return false;

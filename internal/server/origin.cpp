@@ -1,6 +1,7 @@
-// Who may call the API: pages of the trusted domains over HTTPS, the
-// origins listed in the settings, and callers on this PC that name the
-// loopback interface as the host.
+// Who may call the API: pages of the trusted domains over HTTPS (unless the
+// administrator's policy lets only its own origins call), the origins
+// listed in the settings, and callers on this PC that name the loopback
+// interface as the host.
 #include <array>
 #include <optional>
 
@@ -81,8 +82,9 @@ std::optional<OriginParts> parseOrigin(std::string_view text) {
 
 }  // namespace
 
-bool originAllowed(std::string_view origin, const std::optional<std::vector<std::string>>& allowed) {
-  if (auto parts = parseOrigin(origin); parts && parts->scheme == "https") {
+bool originAllowed(std::string_view origin, const std::optional<std::vector<std::string>>& allowed,
+                   bool trustedDomains) {
+  if (auto parts = parseOrigin(origin); trustedDomains && parts && parts->scheme == "https") {
     std::string_view host = parts->host;
     for (std::string_view domain : kTrustedDomains) {
       if (host == domain) return true;

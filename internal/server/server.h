@@ -31,13 +31,17 @@ bool IsQuick(const Request& req);
 void SetReportedVersion(std::string version);
 std::string ReportedVersion();
 
-// originAllowed tells whether a page of this origin may call the API.
-bool originAllowed(std::string_view origin, const std::optional<std::vector<std::string>>& allowed);
+// originAllowed tells whether a page of this origin may call the API;
+// trustedDomains false leaves only the allowed list (the settings'
+// TrustedDomains).
+bool originAllowed(std::string_view origin, const std::optional<std::vector<std::string>>& allowed,
+                   bool trustedDomains = true);
 // hostAllowed tells whether a Host header names the loopback interface.
 bool hostAllowed(std::string_view host);
 // cors applies the origin policy and sets the access-control headers;
 // returns false when it has answered the request with a rejection.
-bool cors(Response& res, const Request& req, const std::optional<std::vector<std::string>>& allowed);
+bool cors(Response& res, const Request& req, const std::optional<std::vector<std::string>>& allowed,
+          bool trustedDomains = true);
 // writeErr logs "HTTP <code>: <message>" and answers with the error reply.
 void writeErr(Response& res, int code, const base::Error& err);
 // notFound answers 404 "404 page not found" without a log line.
