@@ -8,10 +8,8 @@
 #include "internal/jsonx/value.h"
 #include "internal/jsonx/writer.h"
 #include "internal/logx/logx.h"
-#include "internal/netprinter/mac.h"
 #include "internal/server/config_change.h"
 #include "internal/printing/delivery.h"
-#include "internal/printing/discovery_cache.h"
 #include "internal/server/routes.h"
 #include "internal/server/server.h"
 
@@ -74,8 +72,6 @@ void replyJSON(Response& res, const config::Config& c) {
 
 }  // namespace
 
-void discardDiscoveryResult() { printing::Discovery().invalidate(); }
-
 base::Result<ConfigChange> decodeConfigChange(std::string_view body) {
   auto doc = jsonx::Parse(body, jsonx::Trailing::Ignore);
   if (!doc) return base::Fail(doc.error());
@@ -123,19 +119,21 @@ base::Result<config::Config> postConfig(
   });
 }
 
-void handleConfig(const Request& req, Response& res, const config::Config& settings) {
+void handleConfig(const Request& req, Response& res, const config::Config& settings, printing::Printing& printing) {
   if (req.method == "GET") return replyJSON(res, settings);
   if (req.method != "POST") return notFound(res);
   auto change = decodeConfigChange(req.body);
   if (!change) return writeErr(res, 400, change.error());
-  auto saved = postConfig(*change, settings, netprinter::LookupMAC, config::Update);
-  if (change->enableDiscovery) discardDiscoveryResult();
+  auto saved = postConfig(
+      *change, settings, [&printing](std::string_view host) { return printing.LookupMAC(host); }, config::Update);
+  // A change of the setting discovers afresh at the next list with it on.
+  if (change->enableDiscovery) printing.ForgetDiscovered();
   if (!saved) return writeErr(res, 500, base::Error("could not save settings: " + saved.error().message()));
   logx::Logf("/config updated \u2014 default printer {}", base::Quote(saved->DefaultPrinter));
   replyJSON(res, *saved);
 }
 
-void handleLog(const Request&, Response& res, const config::Config&) {
+void handleLog(const Request&, Response& res, const config::Config&, printing::Printing&) {
   auto tail = logx::Tail(300);
   if (!tail) return writeErr(res, 404, base::Error("log not available: " + tail.error().message()));
   res.status = 200;
