@@ -39,8 +39,8 @@ namespace {
 
 constexpr const char* kSandboxMarker = "/var/lib/tovrin/.fuzz-sandbox";
 
-// Pinned printers: one reachable, one gone (port 9) whose MAC belongs to a
-// discovered printer, so that address recovery runs; one without a MAC yet.
+// Pinned printers: one reachable, one gone (port 9, where a print fails),
+// one without a MAC address yet.
 constexpr std::string_view kSettings = R"({
   "default_printer": "Label",
   "network_printers": {
@@ -92,13 +92,13 @@ std::shared_ptr<fake::Printing> makePrinting() {
   return p;
 }
 
-fake::Printing& printing() {
-  static std::shared_ptr<fake::Printing> p = makePrinting();
-  return *p;
+const std::shared_ptr<fake::Printing>& fakePrinting() {
+  static const std::shared_ptr<fake::Printing> p = makePrinting();
+  return p;
 }
 
 server::HandlerFunc& handler() {
-  static server::HandlerFunc h = server::Handler(std::shared_ptr<fake::Printing>(&printing(), [](auto*) {}));
+  static server::HandlerFunc h = server::Handler(fakePrinting());
   return h;
 }
 
@@ -185,8 +185,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   server::Request req;
   if (!parseRequest(std::string_view(reinterpret_cast<const char*>(data), size), req)) return -1;
   server::Response res;
-  printing().jobs.clear();
-  printing().testPages.clear();
+  fakePrinting()->jobs.clear();
+  fakePrinting()->testPages.clear();
   handler()(req, res);
   // FUZZ_VERBOSE=1 shows each reply (for looking at what the seeds reach).
   static const bool verbose = std::getenv("FUZZ_VERBOSE") != nullptr;
@@ -194,7 +194,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::fprintf(stderr, "-> %s %s: %d %s\n", req.method.c_str(), req.target.c_str(), res.status,
                  res.body.substr(0, 300).c_str());
   checkReply(res);
-  checkJobs(res, printing().jobs);
+  checkJobs(res, fakePrinting()->jobs);
 
   // Whatever a route saved must read back: a settings file that doesn't
   // decode would silently bring back the defaults (discovery on).

@@ -51,8 +51,11 @@ class Printing : public printing::Printing {
     printer::Inventory inventory{[this] { return installed; }, [this] { return defaultInstalled; }};
     auto target = printer::resolveWith(requested, settings.NetworkPrinters, inventory);
     if (!target) return base::Fail(target.error());
-    const bool network = target->kind == printer::Kind::Network;
-    return std::make_unique<Destination>(this, Job{requested, target->kind, network ? target->address : target->name});
+    Job opened;
+    opened.requested = requested;
+    opened.kind = target->kind;
+    opened.label = target->kind == printer::Kind::Network ? target->address : target->name;
+    return std::make_unique<Destination>(this, std::move(opened));
   }
 
   base::Result<std::vector<printer::Printer>> Installed() override { return installed; }

@@ -89,16 +89,27 @@ enum class Outcome { Prints, PrinterFails, Busy, PageFails };
 
 void expectReply(const server::Response& res, int status, const std::string& want, const std::string& row) {
   EXPECT_EQ(res.status, status) << row;
-  if (!want.empty() && want.back() == '*')
+  if (!want.empty() && want.back() == '*') {
     EXPECT_EQ(res.body.substr(0, want.size() - 1), want.substr(0, want.size() - 1)) << row;
-  else
+  } else {
     EXPECT_EQ(res.body, want) << row;
-  if (status >= 400) EXPECT_EQ(res.Header("Content-Type"), "text/plain; charset=utf-8") << row;
+  }
+  if (status >= 400) {
+    EXPECT_EQ(res.Header("Content-Type"), "text/plain; charset=utf-8") << row;
+  }
+}
+
+fake::Job opened(std::string requested, Kind kind, std::string label) {
+  fake::Job j;
+  j.requested = std::move(requested);
+  j.kind = kind;
+  j.label = std::move(label);
+  return j;
 }
 
 fake::Job labelJob(std::string requested, std::string label, std::vector<std::string> images, double w = 50,
                    double h = 25, Dither d = Dither::Threshold) {
-  fake::Job j{std::move(requested), Kind::Installed, std::move(label)};
+  fake::Job j = opened(std::move(requested), Kind::Installed, std::move(label));
   j.images = std::move(images);
   j.image = {w, h, d};
   return j;
@@ -111,7 +122,7 @@ fake::Job kitchenJob(std::vector<std::string> images, double w = 50, double h = 
 }
 
 fake::Job rawJob(std::string requested, Kind kind, std::string label, std::string data) {
-  fake::Job j{std::move(requested), kind, std::move(label)};
+  fake::Job j = opened(std::move(requested), kind, std::move(label));
   j.raw = std::move(data);
   return j;
 }
@@ -261,7 +272,7 @@ TEST(PrinterRoutes, ListsAndStatus) {
       R"({"name":"Kitchen","kind":"network","port":"192.168.1.60:9100","status":"pinned","default":false,)"
       R"("address":"192.168.1.60:9100","mac":"02:00:00:00:00:60"})";
   const std::string found =
-      R"({"name":"Receipt (10.0.0.22:9100)","kind":"network","port":"10.0.0.22:9100","status":"ready",)"
+      R"j({"name":"Receipt (10.0.0.22:9100)","kind":"network","port":"10.0.0.22:9100","status":"ready",)j"
       R"("default":false,"address":"10.0.0.22:9100"})";
   const std::string label = R"({"name":"Label","kind":"windows","port":"CUPS:Label","status":"ready","default":true},)"
                             R"({"name":"Office Laser","kind":"windows","port":"CUPS:Office Laser","status":"ready",)"
@@ -274,7 +285,7 @@ TEST(PrinterRoutes, ListsAndStatus) {
 
   world.settings.EnableDiscovery = true;
   expectReply(world.serve("GET", "/printers"), 200,
-              R"(["Label","Office Laser","Garage","Kitchen","Receipt (10.0.0.22:9100)"])" "\n", "names, discovery on");
+              R"j(["Label","Office Laser","Garage","Kitchen","Receipt (10.0.0.22:9100)"])j" "\n", "names, discovery on");
   expectReply(world.serve("GET", "/printers/v2"), 200, "[" + label + pinned + "," + found + "]\n",
               "records, discovery on");
   EXPECT_EQ(world.printing->discoveries, 2);
