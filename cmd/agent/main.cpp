@@ -14,6 +14,7 @@
 #include "internal/base/files.h"
 #include "internal/config/config.h"
 #include "internal/logx/logx.h"
+#include "internal/printing/printing.h"
 #include "internal/server/server.h"
 
 namespace agent {
@@ -29,7 +30,7 @@ int runConsole() {
   logx::Logf("=== console mode v{} on {} ===", Version(), server::kAgentAddress);
   writeOut(stdout, fmt::format("Tovrin Print Agent v{} \u2014 listening on {} (Ctrl+C to stop)\n", Version(),
                                server::kAgentAddress));
-  auto srv = server::New(server::kAgentAddress);
+  auto srv = server::New(server::kAgentAddress, printing::System());
   srv->SetRequestDone(ReleaseMemorySoon);
   auto status = srv->ListenAndServe();
   if (!status) {

@@ -62,20 +62,20 @@ base::Result<Target> resolveWith(std::string_view requested, const std::map<std:
   std::string address;
 
   if (auto it = pinned.find(wanted); it != pinned.end() && !it->second.Address.empty()) {
-    if (looksLikeAddress(it->second.Address, &address)) return Target{kKindNetwork, "", address};
+    if (looksLikeAddress(it->second.Address, &address)) return Target{Kind::Network, "", address};
     return base::Errorf("pinned printer {} has an invalid or non-private address {}", base::Quote(wanted),
                         base::Quote(it->second.Address));
   }
 
-  if (looksLikeAddress(wanted, &address)) return Target{kKindNetwork, "", address};
+  if (looksLikeAddress(wanted, &address)) return Target{Kind::Network, "", address};
 
   if (!wanted.empty()) {
     auto printers = inventory.list();
     // Without a list we can't say the name is wrong; opening it will.
-    if (!printers) return Target{kKindWindows, wanted, ""};
+    if (!printers) return Target{Kind::Installed, wanted, ""};
     std::string names;
     for (const auto& p : *printers) {
-      if (base::EqualFold(p.Name, wanted)) return Target{kKindWindows, p.Name, ""};
+      if (base::EqualFold(p.Name, wanted)) return Target{Kind::Installed, p.Name, ""};
       if (!names.empty()) names += ", ";
       names += p.Name;
     }
@@ -83,7 +83,7 @@ base::Result<Target> resolveWith(std::string_view requested, const std::map<std:
   }
 
   std::string fallback = inventory.defaultPrinter();
-  if (!fallback.empty()) return Target{kKindWindows, fallback, ""};
+  if (!fallback.empty()) return Target{Kind::Installed, fallback, ""};
   return base::Fail("no printer specified and no Windows default printer is set");
 }
 

@@ -24,11 +24,6 @@ DeliveryDeps systemDelivery() {
   };
 }
 
-base::Status sendNetworkRaw(const std::string& requested, const printer::Target& target, std::string_view data,
-                            const config::Config& settings) {
-  return sendNetworkRawWith(requested, target, data, settings, systemDelivery());
-}
-
 base::Status sendNetworkRawWith(const std::string& requested, const printer::Target& target, std::string_view data,
                                 const config::Config& settings, const DeliveryDeps& deps) {
   auto sent = deps.send(target.address, data);
@@ -107,11 +102,6 @@ void learnMAC(const std::string& requested, const printer::Target& target, const
     return;
   }
   if (changed) logx::Logf("learnMAC: recorded MAC {} for {}", mac, base::Quote(requested));
-}
-
-std::map<std::string, config::PinnedPrinter> buildPinnedMap(const std::map<std::string, config::PinnedPrinter>& current,
-                                                            const std::map<std::string, std::string>& requested) {
-  return buildPinnedMapWith(current, requested, netprinter::LookupMAC);
 }
 
 std::map<std::string, config::PinnedPrinter> buildPinnedMapWith(

@@ -48,9 +48,4 @@ base::Result<config::Config> postConfig(
     const std::function<std::string(std::string_view host)>& lookupMAC,
     const std::function<base::Result<config::Config>(const std::function<bool(config::Config&)>&)>& update);
 
-// discardDiscoveryResult drops the cached discovery result, so that the
-// next printer list with discovery on discovers afresh. The agent has no
-// discovery cache yet; this is where it is emptied once it does.
-void discardDiscoveryResult();
-
 }  // namespace server

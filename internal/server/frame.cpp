@@ -32,8 +32,8 @@ void redirect(const Request& req, Response& res, const std::string& path) {
 }
 
 // wrap puts a route's handler into the frame.
-HandlerFunc wrap(RouteFunc route, bool quick) {
-  return [route = std::move(route), quick](const Request& req, Response& res) {
+HandlerFunc wrap(RouteFunc route, bool quick, std::shared_ptr<printing::Printing> printing) {
+  return [route = std::move(route), quick, printing = std::move(printing)](const Request& req, Response& res) {
     // A page on a foreign name that resolves to 127.0.0.1 (DNS rebinding)
     // would call us as its own origin, without an Origin header: only
     // requests that name the loopback interface are served.
@@ -51,7 +51,7 @@ HandlerFunc wrap(RouteFunc route, bool quick) {
       res.body.clear();
       return;
     }
-    route(req, res, settings);
+    route(req, res, settings, *printing);
   };
 }
 
@@ -154,7 +154,7 @@ std::string cleanPath(std::string_view p) {
   return out;
 }
 
-HandlerFunc Handler() {
+HandlerFunc Handler(std::shared_ptr<printing::Printing> printing) {
   struct Entry {
     std::string pattern;
     HandlerFunc handler;
@@ -163,9 +163,9 @@ HandlerFunc Handler() {
   HandlerFunc root;
   for (auto& route : Routes()) {
     if (route.pattern == "/")
-      root = wrap(route.handler, route.quick);
+      root = wrap(route.handler, route.quick, printing);
     else
-      table->push_back({route.pattern, wrap(route.handler, route.quick)});
+      table->push_back({route.pattern, wrap(route.handler, route.quick, printing)});
   }
   return [table, root](const Request& req, Response& res) {
     if (req.method == "OPTIONS" && req.target == "*") {
@@ -194,9 +194,9 @@ bool IsQuick(const Request& req) {
   return std::find(quickPaths.begin(), quickPaths.end(), req.path) != quickPaths.end();
 }
 
-std::unique_ptr<HttpServer> New(const std::string& address) {
+std::unique_ptr<HttpServer> New(const std::string& address, std::shared_ptr<printing::Printing> printing) {
   Limits limits;  // 10 s read-header, 120 s write, 64 KiB header, 32 MiB body
-  auto server = std::make_unique<HttpServer>(address, Handler(), limits);
+  auto server = std::make_unique<HttpServer>(address, Handler(std::move(printing)), limits);
   server->SetRefusalHeaders(refusalHeaders);
   server->SetQuickRequests(IsQuick);
   return server;

@@ -10,10 +10,8 @@
 #include "internal/jsonx/value.h"
 #include "internal/jsonx/writer.h"
 #include "internal/logx/logx.h"
-#include "internal/netprinter/mac.h"
 #include "internal/server/config_change.h"
 #include "internal/printing/delivery.h"
-#include "internal/printing/discovery_cache.h"
 #include "internal/server/routes.h"
 #include "internal/server/server.h"
 
@@ -113,8 +111,6 @@ void replyJSON(Response& res, const config::Config& c) {
 
 }  // namespace
 
-void discardDiscoveryResult() { printing::Discovery().invalidate(); }
-
 base::Result<ConfigChange> decodeConfigChange(std::string_view body) {
   auto doc = jsonx::Parse(body, jsonx::Trailing::Ignore);
   if (!doc) return base::Fail(doc.error());
@@ -162,15 +158,17 @@ base::Result<config::Config> postConfig(
   });
 }
 
-void handleConfig(const Request& req, Response& res, const config::Config& settings) {
+void handleConfig(const Request& req, Response& res, const config::Config& settings, printing::Printing& printing) {
   if (req.method == "GET") return replyJSON(res, settings);
   if (req.method != "POST") return notFound(res);
   auto change = decodeConfigChange(req.body);
   if (!change) return writeErr(res, 400, change.error());
   if (auto key = managedChange(*change, settings))
     return writeErr(res, 403, base::Errorf("cannot change {}: it is managed by an administrator", *key).error());
-  auto saved = postConfig(*change, settings, netprinter::LookupMAC, config::Update);
-  if (change->enableDiscovery) discardDiscoveryResult();
+  auto saved = postConfig(
+      *change, settings, [&printing](std::string_view host) { return printing.LookupMAC(host); }, config::Update);
+  // A change of the setting discovers afresh at the next list with it on.
+  if (change->enableDiscovery) printing.ForgetDiscovered();
   if (!saved) return writeErr(res, 500, base::Error("could not save settings: " + saved.error().message()));
   // The file holds its own values; the reply shows what applies.
   config::Config applied = config::WithPolicy(std::move(*saved));
@@ -178,7 +176,7 @@ void handleConfig(const Request& req, Response& res, const config::Config& setti
   replyJSON(res, applied);
 }
 
-void handleLog(const Request&, Response& res, const config::Config&) {
+void handleLog(const Request&, Response& res, const config::Config&, printing::Printing&) {
   auto tail = logx::Tail(300);
   if (!tail) return writeErr(res, 404, base::Error("log not available: " + tail.error().message()));
   res.status = 200;

@@ -145,7 +145,7 @@ base::Result<std::vector<printer::Printer>> listPrinters(http_t* http) {
   std::vector<std::string> reasons;
   auto flush = [&] {
     if (!current.Name.empty()) {
-      current.Kind = printer::kKindWindows;
+      current.Kind = printer::Kind::Installed;
       current.Status = printerStatusText(cupsStatusWord(state, reasons));
       printers.push_back(std::move(current));
     }
@@ -209,7 +209,7 @@ base::Status openPrinter(Connection& conn, const std::string& name) {
 
 }  // namespace
 
-base::Result<std::vector<printer::Printer>> EnumWindowsPrinters() {
+base::Result<std::vector<printer::Printer>> ListPrinters() {
   Connection conn;
   if (auto ok = conn.Open(); !ok) return base::Errorf("EnumPrinters failed: {}", ok.error().message());
   auto printers = listPrinters(conn.get());

@@ -98,7 +98,7 @@ base::Result<std::vector<printer::Printer>> enumPrinters(const SpoolerProcs& sp)
     printer::Printer p;
     p.Name = utf16PtrToString(r.pPrinterName);
     if (p.Name.empty()) continue;
-    p.Kind = printer::kKindWindows;
+    p.Kind = printer::Kind::Installed;
     p.Port = utf16PtrToString(r.pPortName);
     p.Driver = utf16PtrToString(r.pDriverName);
     p.Status = printerStatusText(r.Status);
@@ -150,7 +150,7 @@ base::Status rawPrint(const SpoolerProcs& sp, const std::string& name, std::stri
 
 }  // namespace win
 
-base::Result<std::vector<printer::Printer>> EnumWindowsPrinters() { return win::enumPrinters(win::systemSpooler()); }
+base::Result<std::vector<printer::Printer>> ListPrinters() { return win::enumPrinters(win::systemSpooler()); }
 
 std::string GetDefaultPrinter() { return win::defaultPrinter(win::systemSpooler()); }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "fake_printing.h"
 #include "internal/server/http.h"
 #include "internal/server/server.h"
 
@@ -133,7 +134,7 @@ TEST(ScanHeaderLines, CompleteLinesOnly) {
 // A redirect writes the cleaned path back in URL form: nothing the request
 // decoded from its path can end the Location header or become markup.
 TEST(Frame, RedirectEscapesTheCleanedPath) {
-  auto handler = server::Handler();
+  auto handler = server::Handler(std::make_shared<fake::Printing>());
   struct Case {
     std::string path;
     std::string query;
@@ -165,7 +166,7 @@ TEST(Frame, RedirectEscapesTheCleanedPath) {
 // Browsers send no Origin with a page's cross-site <img> or <script> GETs;
 // Sec-Fetch-Site tells those apart from programs and typed addresses.
 TEST(Frame, RequestsWithoutOriginByFetchSite) {
-  auto handler = server::Handler();
+  auto handler = server::Handler(std::make_shared<fake::Printing>());
   struct Case {
     const char* site;
     int status;
@@ -201,7 +202,7 @@ TEST(Frame, RequestsWithoutOriginByFetchSite) {
 
 // The frame, driven without a network: host check, CORS, preflight, 404.
 TEST(Frame, HostOriginPreflightAndNotFound) {
-  auto handler = server::Handler();
+  auto handler = server::Handler(std::make_shared<fake::Printing>());
   auto call = [&](std::string method, std::string path, server::HeaderList headers) {
     server::Request req;
     req.method = method;
