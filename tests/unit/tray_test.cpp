@@ -9,6 +9,7 @@
 #include <random>
 #include <sstream>
 
+#include "internal/base/build_info.h"
 #include "internal/config/config.h"
 #include "internal/jsonx/writer.h"
 #include "internal/logx/logx.h"
@@ -194,8 +195,10 @@ TEST_F(TrayTest, MenuAsBuiltBeforeTheFirstRefresh) {
     const char* tooltip;
     bool disabled;
   };
+  // The version is the build's (CMake's project version).
+  const std::string title = std::string("Tovrin Print Agent ") + base::ProgramVersion();
   const Want want[] = {
-      {"Tovrin Print Agent 2.0.4", "", true},
+      {title.c_str(), "", true},
       {"Checking service…", "Current state of the print service", true},
       {nullptr, nullptr, false},
       {"Printers", "Printers available to this PC", false},
