@@ -78,8 +78,8 @@ void requireSandbox() {
 std::shared_ptr<fake::Printing> makePrinting() {
   auto p = std::make_shared<fake::Printing>();
   auto installed = [](std::string name, std::string port, std::string status, bool isDefault) {
-    return printer::Printer{std::move(name), printer::Kind::Installed, std::move(port), "", std::move(status),
-                            isDefault, "", ""};
+    return printer::Printer{
+        std::move(name), printer::Kind::Installed, std::move(port), "", std::move(status), isDefault, "", ""};
   };
   p->installed = std::vector<printer::Printer>{installed("Label", "usb://Label/1", "ready", true),
                                                installed("Office Laser", "ipp://laser.local/ipp", "offline", false)};

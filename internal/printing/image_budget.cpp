@@ -47,8 +47,8 @@ uint64_t PrintMemory(std::string_view file, bool installed, int64_t widthDots) {
   return bytes;
 }
 
-base::Result<base::MemoryBudget::Reservation> reserveImages(const std::vector<std::string_view>& files,
-                                                             bool installed, int64_t widthDots) {
+base::Result<base::MemoryBudget::Reservation> reserveImages(const std::vector<std::string_view>& files, bool installed,
+                                                            int64_t widthDots) {
   uint64_t need = 0;
   for (auto file : files) need += PrintMemory(file, installed, widthDots);
   auto held = ImageBudget().Acquire(static_cast<size_t>(std::min<uint64_t>(need, SIZE_MAX)), kImageBudgetWait);

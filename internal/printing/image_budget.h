@@ -37,7 +37,7 @@ uint64_t PrintMemory(std::string_view file, bool installed, int64_t widthDots);
 // reserveImages reserves from ImageBudget, before any file is decoded, the
 // memory that printing the files takes, to be held until the job is out;
 // after kImageBudgetWait it fails with kImagesBusy (printing.h).
-base::Result<base::MemoryBudget::Reservation> reserveImages(const std::vector<std::string_view>& files,
-                                                             bool installed, int64_t widthDots);
+base::Result<base::MemoryBudget::Reservation> reserveImages(const std::vector<std::string_view>& files, bool installed,
+                                                            int64_t widthDots);
 
 }  // namespace printing

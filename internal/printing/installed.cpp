@@ -12,8 +12,7 @@ base::Status InstalledPrinter::PrintImages(const std::vector<std::string_view>& 
   // held until the job is out.
   auto held = reserveImages(files, true, 0);
   if (!held) return base::Fail(held.error());
-  return spooler::PrintImages(name_, std::vector<std::string>(files.begin(), files.end()), job.widthMM,
-                              job.heightMM);
+  return spooler::PrintImages(name_, std::vector<std::string>(files.begin(), files.end()), job.widthMM, job.heightMM);
 }
 
 }  // namespace printing

@@ -59,8 +59,8 @@ class SystemPrinting : public Printing {
   std::vector<printer::Printer> Network(const base::Context::Ptr& ctx, const config::Config& settings) override {
     std::vector<printer::Printer> list;
     for (const auto& [name, pinned] : settings.NetworkPrinters)
-      list.push_back(printer::Printer{name, printer::Kind::Network, pinned.Address, "", "pinned", false,
-                                      pinned.Address, pinned.MAC});
+      list.push_back(printer::Printer{name, printer::Kind::Network, pinned.Address, "", "pinned", false, pinned.Address,
+                                      pinned.MAC});
     for (auto& p : Discovery().get(ctx, settings.EnableDiscovery)) list.push_back(std::move(p));
     return list;
   }

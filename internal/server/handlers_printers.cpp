@@ -27,8 +27,7 @@ void handlePrinters(const Request& req, Response& res, const config::Config& set
   replyJSON(res, w);
 }
 
-void handlePrintersV2(const Request& req, Response& res, const config::Config& settings,
-                      printing::Printing& printing) {
+void handlePrintersV2(const Request& req, Response& res, const config::Config& settings, printing::Printing& printing) {
   std::vector<printer::Printer> list;
   if (auto installed = printing.Installed())
     list = std::move(*installed);

@@ -36,11 +36,9 @@ void handleLog(const Request& req, Response& res, const config::Config& settings
 // The printer lists and the print routes.
 void handleStatus(const Request& req, Response& res, const config::Config& settings, printing::Printing& printing);
 void handlePrinters(const Request& req, Response& res, const config::Config& settings, printing::Printing& printing);
-void handlePrintersV2(const Request& req, Response& res, const config::Config& settings,
-                      printing::Printing& printing);
+void handlePrintersV2(const Request& req, Response& res, const config::Config& settings, printing::Printing& printing);
 void handleDiscover(const Request& req, Response& res, const config::Config& settings, printing::Printing& printing);
-void handlePrintImage(const Request& req, Response& res, const config::Config& settings,
-                      printing::Printing& printing);
+void handlePrintImage(const Request& req, Response& res, const config::Config& settings, printing::Printing& printing);
 void handlePrintImagesBatch(const Request& req, Response& res, const config::Config& settings,
                             printing::Printing& printing);
 void handleTestPrint(const Request& req, Response& res, const config::Config& settings, printing::Printing& printing);

@@ -27,8 +27,8 @@ void PrintTo(const Job& j, std::ostream* os) {
 
 namespace {
 
-using printing::Dither;
 using printer::Kind;
+using printing::Dither;
 
 constexpr const char* kKitchen = "192.168.1.60:9100";
 const std::string kNotFound = "404 page not found\n";
@@ -130,6 +130,7 @@ fake::Job rawJob(std::string requested, Kind kind, std::string label, std::strin
 TEST(PrintRoutes, Table) {
   // "QUJD" and "REVG" are the base64 of "ABC" and "DEF": the fake prints
   // any bytes.
+  // clang-format off
   struct Case {
     const char* method;
     const char* target;
@@ -230,6 +231,7 @@ TEST(PrintRoutes, Table) {
       {"GET", "/", "", Outcome::Prints, 404, kNotFound, {}},
       {"POST", "/print", R"({"data":"1B40"})", Outcome::Prints, 404, kNotFound, {}},
   };
+  // clang-format on
   for (const auto& c : cases) {
     const std::string row = std::string(c.method) + " " + c.target + " " + c.body;
     World world;
@@ -278,14 +280,16 @@ TEST(PrinterRoutes, ListsAndStatus) {
                             R"({"name":"Office Laser","kind":"windows","port":"CUPS:Office Laser","status":"ready",)"
                             R"("default":false},)";
 
+  const std::string nl = "\n";  // a JSON reply's line feed
   World world;
-  expectReply(world.serve("GET", "/printers"), 200, R"(["Label","Office Laser","Garage","Kitchen"])" "\n", "names");
+  expectReply(world.serve("GET", "/printers"), 200, R"(["Label","Office Laser","Garage","Kitchen"])" + nl, "names");
   expectReply(world.serve("POST", "/printers/v2"), 200, "[" + label + pinned + "]\n", "records");
   EXPECT_EQ(world.printing->discoveries, 0);
 
   world.settings.EnableDiscovery = true;
   expectReply(world.serve("GET", "/printers"), 200,
-              R"j(["Label","Office Laser","Garage","Kitchen","Receipt (10.0.0.22:9100)"])j" "\n", "names, discovery on");
+              R"j(["Label","Office Laser","Garage","Kitchen","Receipt (10.0.0.22:9100)"])j" + nl,
+              "names, discovery on");
   expectReply(world.serve("GET", "/printers/v2"), 200, "[" + label + pinned + "," + found + "]\n",
               "records, discovery on");
   EXPECT_EQ(world.printing->discoveries, 2);
@@ -304,7 +308,7 @@ TEST(PrinterRoutes, ListsAndStatus) {
 
   world.printing->installed = base::Fail("EnumPrinters failed: cups is gone");
   world.printing->defaultInstalled = "";
-  expectReply(world.serve("GET", "/printers"), 200, R"(["Garage","Kitchen"])" "\n", "names, listing failed");
+  expectReply(world.serve("GET", "/printers"), 200, R"(["Garage","Kitchen"])" + nl, "names, listing failed");
   expectReply(world.serve("GET", "/printers/v2"), 200, "[" + pinned + "]\n", "records, listing failed");
   res = world.serve("GET", "/status");
   EXPECT_NE(res.body.find(R"({"default_printer":"","discovery":false,"error":"EnumPrinters failed: cups is gone",)"),

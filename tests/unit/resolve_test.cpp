@@ -4,9 +4,9 @@
 
 namespace {
 
+using printer::Kind;
 using printer::Printer;
 using printer::Target;
-using printer::Kind;
 
 Printer installed(std::string name) {
   return Printer{name, Kind::Installed, "CUPS:" + name, "", "ready", false, "", ""};
