@@ -63,10 +63,11 @@ TEST(WorkerPool, TasksQueuedBeforeDestructionStillRun) {
   {
     // Two run at once, the other two wait for them in the queue.
     WorkerPool pool(2, 2, 10s);
-    for (int i = 0; i < 4; ++i) ASSERT_TRUE(pool.Run([&] {
-      std::this_thread::sleep_for(20ms);
-      ++count;
-    }));
+    for (int i = 0; i < 4; ++i)
+      ASSERT_TRUE(pool.Run([&] {
+        std::this_thread::sleep_for(20ms);
+        ++count;
+      }));
   }
   EXPECT_TRUE(waitFor([&] { return count == 4; }));
 }
@@ -76,20 +77,22 @@ TEST(WorkerPool, PastTheCapTasksWaitAndPastTheQueueAreRefused) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<int> blocked{0};
-  for (int i = 0; i < 2; ++i) ASSERT_TRUE(pool.Run([&, released] {
-    ++blocked;
-    released.wait();
-  }));
+  for (int i = 0; i < 2; ++i)
+    ASSERT_TRUE(pool.Run([&, released] {
+      ++blocked;
+      released.wait();
+    }));
   ASSERT_TRUE(waitFor([&] { return blocked == 2; }));
 
   // Both threads are busy: the next two wait for them.
   std::atomic<int> waited{0};
   std::atomic<bool> onCaller{false};
   const auto caller = std::this_thread::get_id();
-  for (int i = 0; i < 2; ++i) ASSERT_TRUE(pool.Run([&, caller] {
-    if (std::this_thread::get_id() == caller) onCaller = true;
-    ++waited;
-  }));
+  for (int i = 0; i < 2; ++i)
+    ASSERT_TRUE(pool.Run([&, caller] {
+      if (std::this_thread::get_id() == caller) onCaller = true;
+      ++waited;
+    }));
   EXPECT_EQ(pool.Stats().threads, 2u);
   EXPECT_EQ(pool.Stats().waiting, 2u);
   EXPECT_EQ(waited, 0);
