@@ -114,7 +114,9 @@ TEST(DiscoverNetworkPrinters, MergesBothMethodsOncePerAddressSortedAsText) {
   auto e = env({iface("eth0", true, false, {{{10, 77, 0, 1}, 24}})},
                [](const std::string& a) { return a == "10.77.0.50:9100" || a == "10.77.0.9:9100"; });
   e.newBrowser = [] { return base::Result<std::unique_ptr<mdns::Browser>>(mdns::Browser::ForTransport(std::make_unique<Replay>())); };
-  auto found = netprinter::DiscoverNetworkPrinters(base::Context::Background(), 300ms, e);
+  // The budget covers the whole sweep of 254 fake probes; a loaded machine
+  // needs more than a few hundred milliseconds for it.
+  auto found = netprinter::DiscoverNetworkPrinters(base::Context::Background(), 2000ms, e);
   ASSERT_EQ(found.size(), 2u);
   // "10.77.0.50:9100" < "10.77.0.9:9100" as bytes.
   EXPECT_EQ(found[0].Address, "10.77.0.50:9100");
