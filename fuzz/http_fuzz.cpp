@@ -3,10 +3,9 @@
 // limits so that the limit paths are reached, and a handler that echoes the
 // request. Each input is written on a fresh loopback connection, which is
 // then half-closed and read until the server closes it (or a time-out).
-// After each input the handler threads must have ended, and every few
-// thousand inputs the process's descriptors are counted, so that a
-// connection or a handler thread that is never released shows up as a
-// failure.
+// After each input the process's threads are counted, and every few
+// thousand inputs its descriptors, so that a connection or a handler thread
+// that is never released shows up as a failure.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -33,6 +32,11 @@
 namespace {
 
 constexpr auto kReadLimit = std::chrono::seconds(10);
+// Handlers run on the server's pool, which keeps a thread for a while after
+// its task and makes a new one for a request that finds none idle. With one
+// input at a time it needs one or two; a handler that never ends keeps its
+// thread, and the inputs after it need new ones until this many are alive.
+constexpr size_t kMaxPoolThreads = 4;
 
 void echo(const server::Request& req, server::Response& res) {
   res.Set("Content-Type", "text/plain; charset=utf-8");
@@ -149,31 +153,35 @@ bool exchange(std::string_view input) {
   return !timedOut;
 }
 
+// The process's threads with the server serving and no request yet.
+size_t& threadsAtStart() {
+  static size_t n = 0;
+  return n;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   (void)serverPort();
+  threadsAtStart() = threadCount();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static unsigned long runs = 0;
   static size_t baseFds = 0;
-  const size_t threadsBefore = threadCount();
   if (!exchange(std::string_view(reinterpret_cast<const char*>(data), size)))
     fuzzing::Fail("http_fuzz", "the server kept the connection open past " + std::to_string(kReadLimit.count()) + " s");
 
-  // The thread of the last handler may still be on its way out when the
-  // server has closed the connection. Wait for it, so that each input (and
-  // libFuzzer's leak check after it) starts from a quiet server; a thread
-  // that doesn't end at all is a failure.
+  // A pool thread made for this input while the last one was on its way to
+  // idle may still be starting; give the count the read limit to settle.
+  const size_t limit = threadsAtStart() + kMaxPoolThreads;
   const auto deadline = std::chrono::steady_clock::now() + kReadLimit;
-  while (threadCount() > threadsBefore) {
+  while (threadCount() > limit) {
     if (std::chrono::steady_clock::now() > deadline)
-      fuzzing::Fail("http_fuzz", "threads " + std::to_string(threadsBefore) + " -> " + std::to_string(threadCount()) +
-                                     ": a handler thread still runs " + std::to_string(kReadLimit.count()) +
-                                     " s after its connection closed");
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
+      fuzzing::Fail("http_fuzz", "threads " + std::to_string(threadsAtStart()) + " -> " +
+                                     std::to_string(threadCount()) + ": handler threads that never end");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 
   // Descriptors, compared with the first count now and then: a connection

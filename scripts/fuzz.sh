@@ -1,10 +1,9 @@
 #!/bin/sh
-# Builds the libFuzzer targets with clang 16 (AddressSanitizer and
-# UndefinedBehaviorSanitizer, objects through ccache when it is there) and
-# runs each for the given number of seconds (default 600), seeded from
-# fuzz/corpus/<target> and the test data. clang 16 is needed (libstdc++'s
-# std::expected wants the concepts level that clang 16 has but does not
-# announce).
+# Builds the libFuzzer targets from CMake (the "fuzz" preset: clang 16 with
+# AddressSanitizer and UndefinedBehaviorSanitizer, the targets and their
+# libraries in cmake/fuzz.cmake, objects through ccache when it is there)
+# and runs each for the given number of seconds (default 600), seeded from
+# fuzz/corpus/<target> and the test data.
 #
 #   scripts/fuzz.sh [seconds] [target...]     build and run (default: all targets, one after the other)
 #   FUZZ_PARALLEL=1 scripts/fuzz.sh 1860      run the targets side by side, in the background, and wait
@@ -14,14 +13,18 @@
 # Targets: mdns_packet json image decode routes http manifest.
 # The image target runs with -malloc_limit_mb=256: an allocation that large
 # from an input of at most 16 KiB is a finding.
-# Each run logs to build/fuzz/<target>.log; its grown corpus is
-# build/fuzz/corpus-<target> (not committed); crashes, leaks and time-outs
-# are written as build/fuzz/<target>-crash-*, -leak-*, -timeout-*.
+# The programs are build/fuzz/<target>_fuzz. Each run logs to
+# build/fuzz/<target>.log; its grown corpus is build/fuzz/corpus-<target>
+# (not committed); crashes, leaks and time-outs are written as
+# build/fuzz/<target>-crash-*, -leak-*, -timeout-*.
 #
 # Every target runs in a sandbox: its own mount and network namespaces
 # (only loopback, which is up), with a temporary folder bound over
 # /var/lib/tovrin, so the agent's settings file and log are never the real
-# ones; the routes target refuses to run without it. Needs root.
+# ones; the routes target refuses to run without it. The routes run through
+# the real printing code, so the sandbox also keeps print servers out of
+# reach: CUPS_SERVER names a socket that does not exist and the system's
+# CUPS socket folder is covered by an empty one. Needs root.
 # FUZZ_NICE (default 15) sets the niceness of the runs.
 set -eu
 cd "$(dirname "$0")/.."
@@ -41,88 +44,56 @@ else
   targets=${*:-$all}
 fi
 out=build/fuzz
-obj=$out/obj
-mkdir -p "$obj"
-
-CXX=clang++-16
-command -v ccache >/dev/null 2>&1 && CXX="ccache $CXX"
-defs='-DFMT_HEADER_ONLY -DTOVRIN_HAVE_LIBDEFLATE -DTOVRIN_UPDATE_HOST="updates.tovrin.example"
-  -DTOVRIN_TRUSTED_DOMAIN_1="tovrin.example" -DTOVRIN_TRUSTED_DOMAIN_2="partner-pos.example" -DTOVRIN_VERSION="2.0.4"'
-san="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
-# (The older spelling of -fsanitize-ignorelist: ccache 4.7 hashes the list's content only for this one.)
-ignore="-fsanitize-blacklist=fuzz/ubsan.ignorelist"
-cflags="-std=c++2b -g -O1 -Wno-builtin-macro-redefined -Wno-macro-redefined -D__cpp_concepts=202002L -I. $defs $san $ignore"
-export CXX cflags obj
+# ccache hits across checkouts in other folders only with these two.
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 # Sanitizer reports name functions and lines only with the symbolizer's path.
 ASAN_SYMBOLIZER_PATH=${ASAN_SYMBOLIZER_PATH:-$(command -v llvm-symbolizer-16 || command -v llvm-symbolizer || true)}
 export ASAN_SYMBOLIZER_PATH
 
-base="internal/base/text.cpp internal/base/context.cpp internal/base/files_linux.cpp"
-json="internal/jsonx/parse.cpp internal/jsonx/decode.cpp internal/jsonx/writer.cpp"
-images="internal/imaging/codec.cpp internal/imaging/pngfast_linux.cpp internal/escpos/escpos.cpp
-  internal/printing/image_budget.cpp internal/base/memory_budget.cpp"
-server="internal/server/decode.cpp internal/printing/delivery.cpp internal/printing/discovery_cache.cpp
-  internal/server/frame.cpp internal/server/handlers_config.cpp internal/server/handlers_discover.cpp
-  internal/server/handlers_print.cpp internal/server/handlers_printers.cpp internal/server/handlers_status.cpp
-  internal/server/http.cpp internal/server/http_server.cpp internal/server/worker_pool.cpp internal/server/allocator.cpp
-  internal/server/origin.cpp internal/server/routes.cpp"
-# The routes target links fuzz/system_fakes.cpp in place of the spooler, the
-# TCP delivery, the MAC lookup and discovery; "@capped" compiles a file with
-# the renames that let the fakes put the fuzzing size cap in front of it.
-printing="internal/imaging/codec_linux.cpp@capped internal/testpage/testpage.cpp@capped internal/testpage/font7x13.cpp
-  internal/spooler/labels.cpp internal/spooler/labelps.cpp internal/imaging/dib.cpp internal/printer/printer.cpp
-  internal/spooler/inventory.cpp internal/printer/resolve.cpp internal/netprinter/mac.cpp internal/base/ip.cpp"
-
-# sources and options of each target
+# the run options of each target
 target() {
-  libs=-lpthread seeds= maxlen=9000 quiet= limits=
+  seeds='' maxlen=9000 quiet='' limits=''
   case $1 in
-    mdns_packet) srcs="internal/mdns/packet.cpp internal/mdns/browser.cpp internal/mdns/udp_linux.cpp
-      internal/netif/netif.cpp internal/netif/netif_linux.cpp"; seeds=tests/data/mdns/*.bin ;;
-    json) srcs="$json internal/config/config.cpp"; seeds=tests/data/json/*.json ;;
-    image) srcs="$images internal/imaging/codec_linux.cpp internal/logx/logx.cpp"
-      libs="-lpng -lturbojpeg -ljpeg -ldeflate -lz -lpthread"; seeds="tests/data/*.png tests/data/*.jpg"; maxlen=16384
+    mdns_packet) seeds='tests/data/mdns/*.bin' ;;
+    json) seeds='tests/data/json/*.json' ;;
+    image) seeds='tests/data/*.png tests/data/*.jpg'; maxlen=16384
       # A few kilobytes must never take this much in one allocation.
       quiet=1 limits=-malloc_limit_mb=256 ;;
-    decode) srcs="internal/server/decode.cpp"; maxlen=4096 ;;
-    routes) srcs="fuzz/system_fakes.cpp $server $printing $images $json internal/config/config.cpp
-      internal/logx/logx.cpp"
-      libs="-lpng -lturbojpeg -ljpeg -ldeflate -lz -lpthread"; maxlen=16384; quiet=1 ;;
-    http) srcs="internal/server/http_server.cpp internal/server/worker_pool.cpp internal/server/allocator.cpp
-      internal/server/http.cpp internal/logx/logx.cpp"
-      maxlen=4096; quiet=1 ;;
-    manifest) srcs="internal/updater/manifest.cpp internal/updater/version.cpp internal/updater/installer_name.cpp
-      internal/updater/version_info.cpp $json" ;;
+    decode) maxlen=4096 ;;
+    routes) maxlen=16384; quiet=1 ;;
+    http) maxlen=4096; quiet=1 ;;
+    manifest) ;;
     *) echo "unknown target $1 (targets: $all)" >&2; exit 2 ;;
   esac
-  srcs="fuzz/$1_fuzz.cpp $srcs $base"
 }
 
+# build <target>...: configures the fuzz tree (again, so that a changed
+# preset or CMake file is taken) and builds the targets' programs.
 build() {
-  target "$1"
-  # shellcheck disable=SC2016
-  printf '%s\n' $srcs | nice -n 10 xargs -P 2 -n 1 sh -c '
-    src=${1%@*} extra=
-    case $1 in *@capped) extra="-DDecodeImage=fuzzRealDecodeImage -DTestPagePNG=fuzzRealTestPagePNG
-      -DappendImageESCPOS=fuzzRealAppendImageESCPOS" ;; esac
-    # shellcheck disable=SC2086
-    exec $CXX $cflags -fsanitize=fuzzer-no-link $extra -c "$src" -o "$obj/$(echo "$1" | tr "/@" "__").o"' sh
-  objs=$(printf '%s\n' $srcs | tr '/@' '__' | sed "s|^|$obj/|; s|\$|.o|")
+  names=
+  for t in "$@"; do
+    target "$t"
+    names="$names ${t}_fuzz"
+  done
+  echo "== building$names"
+  cmake --preset fuzz >/dev/null
   # shellcheck disable=SC2086
-  nice -n 10 clang++-16 $san -fsanitize=fuzzer -o "$out/$1_fuzz" $objs $libs
+  nice -n 10 cmake --build --preset fuzz -j2 --target $names
 }
 
 # sandboxed <command>...: runs the command in new mount and network
 # namespaces, with a temporary folder (holding the marker the routes target
-# looks for) bound over /var/lib/tovrin and the loopback interface up.
+# looks for) bound over /var/lib/tovrin, an empty folder over /run/cups, no
+# print server to be found and the loopback interface up.
 sandboxed() {
   box=$(mktemp -d /tmp/tovrin-fuzz.XXXXXX)
-  mkdir -p "$box/print-agent" /var/lib/tovrin
+  mkdir -p "$box/print-agent" "$box/no-cups" /var/lib/tovrin
   : >"$box/.fuzz-sandbox"
   rc=0
   # shellcheck disable=SC2016
-  unshare --mount --net --propagation private sh -c \
-    'mount --bind "$1" /var/lib/tovrin && ip link set lo up && shift && exec "$@"' sh "$box" "$@" || rc=$?
+  CUPS_SERVER="$box/no-cups/cups.sock" unshare --mount --net --propagation private sh -c \
+    'mount --bind "$1" /var/lib/tovrin && { [ ! -d /run/cups ] || mount --bind "$1/no-cups" /run/cups; } &&
+     ip link set lo up && shift && exec "$@"' sh "$box" "$@" || rc=$?
   rm -rf "$box"
   return $rc
 }
@@ -133,7 +104,7 @@ fuzz() {
   corpus=$out/corpus-$t
   mkdir -p "$corpus"
   # shellcheck disable=SC2086
-  for f in fuzz/corpus/$t/* $seeds; do [ -f "$f" ] && cp "$f" "$corpus/"; done
+  for f in fuzz/corpus/"$t"/* $seeds; do [ -f "$f" ] && cp "$f" "$corpus/"; done
   dict=
   [ -f "fuzz/$t.dict" ] && dict=-dict=fuzz/$t.dict
   mask=
@@ -152,10 +123,8 @@ summary() {
     head -10 || true
 }
 
-for t in $targets; do
-  echo "== building $t"
-  build "$t"
-done
+# shellcheck disable=SC2086
+build $targets
 case $mode in
   build) exit 0 ;;
   repro)

@@ -6,20 +6,33 @@
 # Node's HTTP server. Needs root (the end-to-end part runs the agent in a
 # network namespace) and wrk.
 # Usage: bench/escpos/run.sh [repetitions]   (default 15)
+#
+# TOVRIN_BENCH_BUILD names the folder of the build, the images and the
+# results (default build/bench-escpos). TOVRIN_BENCH_AGENT and
+# TOVRIN_BENCH_NATIVE, both set, name an agent and a benchmark program
+# built elsewhere (another checkout's, e.g. the build folder of an older
+# tree's run): they are measured by these scripts and nothing is built, so
+# two builds can be compared in one go, one run after the other:
+#   TOVRIN_BENCH_BUILD=/tmp/b-new bench/escpos/run.sh 5
+#   TOVRIN_BENCH_BUILD=/tmp/b-old TOVRIN_BENCH_AGENT=<old>/tovrin-print-agent \
+#     TOVRIN_BENCH_NATIVE=<old>/escpos-bench bench/escpos/run.sh 5
 set -eu
 HERE=$(cd "$(dirname "$0")" && pwd)
 ROOT=$(cd "$HERE/../.." && pwd)
 REPS=${1:-15}
 BUILD=${TOVRIN_BENCH_BUILD:-"$ROOT/build/bench-escpos"}
+AGENT=${TOVRIN_BENCH_AGENT:-"$BUILD/tovrin-print-agent"}
+NATIVE=${TOVRIN_BENCH_NATIVE:-"$BUILD/tovrin-escpos-bench"}
 export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=1
 
-# The optimised build of the agent (the "linux" preset: as shipped).
-cmake --preset linux -S "$ROOT" -B "$BUILD" >/dev/null
-cmake --build "$BUILD" -j2 --target tovrin_core tovrin-print-agent >/dev/null
-# shellcheck disable=SC2046
-c++ -O2 -std=c++23 -DFMT_HEADER_ONLY -I"$ROOT" "$HERE/bench_escpos.cpp" "$BUILD/libtovrin_core.a" \
-  $(pkg-config --libs libpng libturbojpeg libjpeg zlib) $(pkg-config --libs libdeflate 2>/dev/null || true) \
-  -lbenchmark -ldl -lpthread -o "$BUILD/escpos-bench"
+if [ -n "${TOVRIN_BENCH_AGENT:-}" ] && [ -n "${TOVRIN_BENCH_NATIVE:-}" ]; then
+  mkdir -p "$BUILD"
+else
+  # The optimised build of the agent (the "linux" preset: as shipped) and of
+  # the in-process benchmark beside it, from the same libraries.
+  cmake --preset linux -S "$ROOT" -B "$BUILD" -DTOVRIN_BENCH=ON >/dev/null
+  cmake --build "$BUILD" -j2 --target tovrin-escpos-bench tovrin-print-agent >/dev/null
+fi
 
 # The npm peers, at the versions pinned in package-lock.json.
 (cd "$HERE" && npm ci --no-audit --no-fund --silent >/dev/null)
@@ -30,9 +43,9 @@ PHOTO="$BUILD/images/photo_576x2000.png"
 BIG="$BUILD/images/noise_1600x2000.png"
 
 cat /proc/loadavg >"$BUILD/load-start"
-"$BUILD/escpos-bench" --benchmark_repetitions="$REPS" --benchmark_report_aggregates_only=true \
+"$NATIVE" --benchmark_repetitions="$REPS" --benchmark_report_aggregates_only=true \
   --benchmark_format=json "$BW" "$PHOTO" >"$BUILD/native.json" 2>/dev/null
 node "$HERE/peers.mjs" "$REPS" "$BW" "$PHOTO" >"$BUILD/peers.json"
-/usr/bin/python3 "$HERE/e2e.py" "$BUILD/tovrin-print-agent" "$REPS" "$BW" "$PHOTO" "$BIG" >"$BUILD/e2e.json"
+/usr/bin/python3 "$HERE/e2e.py" "$AGENT" "$REPS" "$BW" "$PHOTO" "$BIG" >"$BUILD/e2e.json"
 
 /usr/bin/python3 "$HERE/report.py" "$BUILD/native.json" "$BUILD/peers.json" "$BUILD/e2e.json" "$BUILD/load-start"

@@ -70,7 +70,7 @@ TEST(SweepSubnets, BoundsProbesInFlightAndFindsListeners) {
   EXPECT_GT(most, 1);
   ASSERT_EQ(found.size(), 2u);
   for (const auto& p : found) {
-    EXPECT_EQ(p.Kind, "network");
+    EXPECT_EQ(p.Kind, printer::Kind::Network);
     EXPECT_EQ(p.Status, "ready");
     EXPECT_EQ(p.Port, p.Address);
     EXPECT_EQ(p.Name + ":9100", p.Address);
