@@ -45,15 +45,11 @@ void checkESCPOS(const imaging::Image& img, int64_t widthDots) {
 // image converted.
 void checkRows(std::string_view file, int64_t widthDots, escpos::Dither dither) {
   std::string want;
-  auto wantStatus = imaging::codec::appendWholeImage(file, widthDots, &want, dither);
-  const imaging::codec::StreamOptions variants[] = {
-      {.dither = dither},
-      {.maxInflated = 0, .dither = dither},
-      {.maxInflated = SIZE_MAX, .dither = dither},
-      {.fast = false, .dither = dither}};
+  auto wantStatus = escpos::appendWholeImage(file, widthDots, &want, dither);
+  const imaging::StreamOptions variants[] = {{}, {.maxInflated = 0}, {.maxInflated = SIZE_MAX}, {.fast = false}};
   for (const auto& opt : variants) {
     std::string got;
-    auto status = imaging::codec::appendImageESCPOS(file, widthDots, &got, opt, nullptr);
+    auto status = escpos::appendImageESCPOS(file, widthDots, &got, dither, opt, nullptr);
     if (status.has_value() != wantStatus.has_value())
       fuzzing::Fail("image_fuzz", "the row-by-row raster and the whole image disagree on success");
     if (!status && status.error().message() != wantStatus.error().message())

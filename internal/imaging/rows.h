@@ -15,9 +15,9 @@ namespace imaging {
 // RowSink takes an image's rows from top to bottom. A decoder calls Start
 // with the size, then, as it decodes, hands over each row that NextRow
 // names (passing over the others), and Finish once the file has been read
-// to its end without an error. A decoder that gives up part way calls Drop
-// instead, and the next one starts over with Start; Drop also comes without
-// a Start, and when the file is refused altogether.
+// to its end without an error. When a decoder gives up part way, Drop
+// comes instead, and the next decoder starts over with Start. Drop may
+// also come when nothing was started.
 //
 // The calls are per row, never per pixel.
 class RowSink {
@@ -27,8 +27,8 @@ class RowSink {
   // it will ask for (at most height; a decoder that can read any row
   // chooses between reading bands and single rows by it).
   virtual int64_t Start(int width, int height) = 0;
-  // NextRow is the source row needed next, or -1 when every needed row is
-  // there. It only grows.
+  // NextRow is the source row needed next, below every row still to be
+  // asked for, or -1 when every needed row is there.
   virtual int64_t NextRow() const = 0;
   // Put takes the row that NextRow names: width pixels of 8-bit RGBA with
   // straight (not premultiplied) alpha. The pointer is good for the call.
@@ -59,8 +59,8 @@ struct StreamOptions {
 // else by the platform decoder's rows, else (interlaced files, and every
 // file a row path gives up on) from DecodeImage's whole image. The rows are
 // the same, bit for bit, whichever way is taken, and so are the errors,
-// which are DecodeImage's. On an error the sink has been dropped. taken
-// (optional) gets the way the file went.
+// which are DecodeImage's. On an error the sink holds nothing: it was never
+// started, or dropped. taken (optional) gets the way the file went.
 base::Status StreamRows(std::string_view file, RowSink& sink, const StreamOptions& opt = {}, Route* taken = nullptr);
 
 }  // namespace imaging

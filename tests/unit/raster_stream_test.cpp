@@ -74,8 +74,8 @@ struct Case {
 // check sends the case's file every way this platform has and compares
 // each with the whole image, then the platform's outcome.
 void check(const Case& c) {
-  const std::string what = c.what + " at " + std::to_string(c.dots) + " dots, dither " +
-                           std::to_string(static_cast<int>(c.dither));
+  const std::string what =
+      c.what + " at " + std::to_string(c.dots) + " dots, dither " + std::to_string(static_cast<int>(c.dither));
   std::string want = "prefix";
   auto wantStatus = escpos::appendWholeImage(c.file, c.dots, &want, c.dither);
   std::optional<Route> agentWay;
@@ -205,8 +205,7 @@ std::string makePNG(const PngShape& shape, int w, int h, std::mt19937& rnd) {
   const size_t rowBytes = (static_cast<size_t>(w) * bpp + 7) / 8;
   std::vector<std::string> rows(h, std::string(rowBytes, '\0'));
   for (auto& row : rows)
-    for (auto& c : row)
-      c = static_cast<char>(shape.type == Palette || shape.depth < 8 ? rnd() : (rnd() % 4) * 0x55);
+    for (auto& c : row) c = static_cast<char>(shape.type == Palette || shape.depth < 8 ? rnd() : (rnd() % 4) * 0x55);
 
   std::string raw;
   if (!shape.interlace) {
@@ -284,13 +283,33 @@ Case pngCase(const PngShape& shape, int w, int h, int64_t dots, std::mt19937& rn
 
 TEST(RasterStream, PNGColourTypesAndDepthsMatchTheWholeImage) {
   std::mt19937 rnd(31);
+  // clang-format off: a row a colour type
   const PngShape shapes[] = {
-      {Grey, 1},          {Grey, 2},           {Grey, 4},          {Grey, 8},          {Grey, 16},
-      {Grey, 8, false, true}, {Grey, 16, false, true}, {GreyAlpha, 8}, {GreyAlpha, 16}, {RGB, 8},
-      {RGB, 16},          {RGB, 8, false, true}, {RGB, 16, false, true}, {RGBA, 8},     {RGBA, 16},
-      {Palette, 1},       {Palette, 2, false, true}, {Palette, 4}, {Palette, 8},      {Palette, 8, false, true},
-      {RGB, 8, true},     {Palette, 4, true, true}, {GreyAlpha, 16, true},
+      {Grey, 1},
+      {Grey, 2},
+      {Grey, 4},
+      {Grey, 8},
+      {Grey, 16},
+      {Grey, 8, false, true},
+      {Grey, 16, false, true},
+      {GreyAlpha, 8},
+      {GreyAlpha, 16},
+      {GreyAlpha, 16, true},
+      {RGB, 8},
+      {RGB, 16},
+      {RGB, 8, false, true},
+      {RGB, 16, false, true},
+      {RGB, 8, true},
+      {RGBA, 8},
+      {RGBA, 16},
+      {Palette, 1},
+      {Palette, 2, false, true},
+      {Palette, 4},
+      {Palette, 8},
+      {Palette, 8, false, true},
+      {Palette, 4, true, true},
   };
+  // clang-format on
   // One to one; scaled down to the receipt (every row, rows passed over);
   // scaled to a narrow raster whose last byte is partly used; several bands
   // with a short last one.
@@ -339,7 +358,8 @@ TEST(RasterStream, JPEGMatchesTheWholeImage) {
 
 TEST(RasterStream, DitheredRowsMatchTheDitheredWholeImage) {
   std::mt19937 rnd(4);
-  std::vector<Case> files = {pngCase({RGB, 8}, 700, 53, 576, rnd), pngCase({RGBA, 8}, 45, 130, 576, rnd),
+  std::vector<Case> files = {pngCase({RGB, 8}, 700, 53, 576, rnd),
+                             pngCase({RGBA, 8}, 45, 130, 576, rnd),
                              pngCase({Grey, 16}, 45, 31, 576, rnd),
                              {.what = "jpeg 4:2:0",
                               .file = ReadData("rows_420_900x70.jpg"),
@@ -384,7 +404,9 @@ TEST(RasterStream, TruncatedAndDamagedFilesGiveTheWholeImageResult) {
       }
     }
   }
-  check({.what = "text", .file = "not an image", .onLinux = {.refusal = "image: unknown format"},
+  check({.what = "text",
+         .file = "not an image",
+         .onLinux = {.refusal = "image: unknown format"},
          .onWindows = {.refusal = "image: unknown format"}});
   check({.what = "a PNG signature alone", .file = std::string("\x89PNG\r\n\x1a\n", 8)});
   check({.what = "a JPEG start alone", .file = "\xff\xd8\xff"});
