@@ -13,10 +13,14 @@ set(TOVRIN_ICON_DIR ${CMAKE_BINARY_DIR}/generated/icons)
 set(TOVRIN_ICON_FILES ${TOVRIN_ICON_DIR}/blue.ico ${TOVRIN_ICON_DIR}/red.ico ${TOVRIN_ICON_DIR}/grey.ico)
 set(TOVRIN_ICON_SOURCE ${CMAKE_BINARY_DIR}/generated/tray_icons.cpp)
 
+set(TOVRIN_ICONGEN_WERROR)
+if(TOVRIN_WERROR)
+  set(TOVRIN_ICONGEN_WERROR -Werror)
+endif()
 add_custom_command(
   OUTPUT ${TOVRIN_ICONGEN}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/icongen
-  COMMAND ${TOVRIN_HOST_CXX} -std=c++17 -O2 -Wall -Wextra -Werror -o ${TOVRIN_ICONGEN} ${TOVRIN_ICONGEN_SOURCE} -lz
+  COMMAND ${TOVRIN_HOST_CXX} -std=c++17 -O2 -Wall -Wextra ${TOVRIN_ICONGEN_WERROR} -o ${TOVRIN_ICONGEN} ${TOVRIN_ICONGEN_SOURCE} -lz
   DEPENDS ${TOVRIN_ICONGEN_SOURCE}
   COMMENT "Compiling the icon generator for the build host"
   VERBATIM)

@@ -33,7 +33,7 @@ else()
   # zlib inflates large PNG image data row by row on the same fast path.
   pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET zlib)
   # libcups, libcurl and libcrypto are opened at their first use (dlopen,
-  # internal/base/dynlib.h), not linked: together they pull in some forty
+  # internal/base/lazy_library.h), not linked: together they pull in some forty
   # libraries that an idle agent would map for nothing. Only their headers
   # are used at build time.
   find_path(CUPS_INCLUDE_DIR cups/cups.h REQUIRED)

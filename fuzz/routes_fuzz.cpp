@@ -1,7 +1,9 @@
 // libFuzzer target: every route's request decoding through the real frame
-// and route table (server::Handler), in process. The system side of
-// printing is replaced by the fakes in system_fakes.cpp: no spooler job, no
-// connection, no discovery.
+// and route table (server::Handler), in process. The routes print through
+// the fake printing layer of the unit tests (tests/unit/fake_printing.h):
+// printer texts resolve by the real rules, and nothing reaches a spooler, a
+// printer or the network. What the decoders and encoders make of an image
+// is the image target's part.
 //
 // Input: a first line "METHOD target", header lines "Name: value" up to an
 // empty line, then the body. E.g.
@@ -25,6 +27,7 @@
 #include <string_view>
 
 #include "fuzz/check.h"
+#include "tests/unit/fake_printing.h"
 #include "internal/base/files.h"
 #include "internal/config/config.h"
 #include "internal/jsonx/value.h"
@@ -36,8 +39,8 @@ namespace {
 
 constexpr const char* kSandboxMarker = "/var/lib/tovrin/.fuzz-sandbox";
 
-// Pinned printers: one reachable, one gone (port 9) whose MAC belongs to a
-// discovered printer, so that address recovery runs; one without a MAC yet.
+// Pinned printers: one reachable, one gone (port 9, where a print fails),
+// one without a MAC address yet.
 constexpr std::string_view kSettings = R"({
   "default_printer": "Label",
   "network_printers": {
@@ -68,8 +71,34 @@ void requireSandbox() {
   }
 }
 
+// Two installed printers ("Label" the default), two discovered network
+// printers, two hosts whose MAC address is known (for the pinned printers
+// that /config stores); a print on Bar's address (port 9) fails as if the
+// printer had gone.
+std::shared_ptr<fake::Printing> makePrinting() {
+  auto p = std::make_shared<fake::Printing>();
+  auto installed = [](std::string name, std::string port, std::string status, bool isDefault) {
+    return printer::Printer{
+        std::move(name), printer::Kind::Installed, std::move(port), "", std::move(status), isDefault, "", ""};
+  };
+  p->installed = std::vector<printer::Printer>{installed("Label", "usb://Label/1", "ready", true),
+                                               installed("Office Laser", "ipp://laser.local/ipp", "offline", false)};
+  p->defaultInstalled = "Label";
+  for (std::string address : {"10.0.0.22:9100", "10.0.0.30:9100"})
+    p->discovered.push_back(
+        {"Receipt (" + address + ")", printer::Kind::Network, address, "", "ready", false, address, ""});
+  p->macs = {{"10.0.0.22", "02:00:0a:00:00:16"}, {"10.0.0.20", "02:00:0a:00:00:14"}};
+  p->failing.emplace("10.0.0.21:9", base::Error("cannot reach printer at 10.0.0.21:9: connection refused"));
+  return p;
+}
+
+const std::shared_ptr<fake::Printing>& fakePrinting() {
+  static const std::shared_ptr<fake::Printing> p = makePrinting();
+  return p;
+}
+
 server::HandlerFunc& handler() {
-  static server::HandlerFunc h = server::Handler();
+  static server::HandlerFunc h = server::Handler(fakePrinting());
   return h;
 }
 
@@ -115,6 +144,25 @@ void checkReply(const server::Response& res) {
     fuzzing::Fail("routes_fuzz", "error reply without its line feed");
 }
 
+// checkJobs holds the routes to what they hand the printing layer: at most
+// one job a request, none for a request refused as bad, and never an empty
+// one or one without a label size.
+void checkJobs(const server::Response& res, const std::vector<fake::Job>& jobs) {
+  if (jobs.size() > 1) fuzzing::Fail("routes_fuzz", "one request printed " + std::to_string(jobs.size()) + " jobs");
+  if (jobs.empty()) {
+    if (res.status == 200 && res.body == "OK") fuzzing::Fail("routes_fuzz", "OK without a job");
+    return;
+  }
+  const fake::Job& job = jobs.front();
+  if (res.status == 400 || res.status == 404) fuzzing::Fail("routes_fuzz", "a refused request printed");
+  if (job.raw.empty() == job.images.empty())
+    fuzzing::Fail("routes_fuzz", "a job with neither or both raw data and images");
+  for (const auto& image : job.images)
+    if (image.empty()) fuzzing::Fail("routes_fuzz", "an empty image reached the printer");
+  if (!job.images.empty() && !(job.image.widthMM > 0 && job.image.heightMM > 0))
+    fuzzing::Fail("routes_fuzz", "images without a label size");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -137,6 +185,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   server::Request req;
   if (!parseRequest(std::string_view(reinterpret_cast<const char*>(data), size), req)) return -1;
   server::Response res;
+  fakePrinting()->jobs.clear();
+  fakePrinting()->testPages.clear();
   handler()(req, res);
   // FUZZ_VERBOSE=1 shows each reply (for looking at what the seeds reach).
   static const bool verbose = std::getenv("FUZZ_VERBOSE") != nullptr;
@@ -144,6 +194,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::fprintf(stderr, "-> %s %s: %d %s\n", req.method.c_str(), req.target.c_str(), res.status,
                  res.body.substr(0, 300).c_str());
   checkReply(res);
+  checkJobs(res, fakePrinting()->jobs);
 
   // Whatever a route saved must read back: a settings file that doesn't
   // decode would silently bring back the defaults (discovery on).

@@ -145,7 +145,18 @@ export interface Config {
   auto_update: boolean;
   update_url: string;
   allowed_origins: string[] | null;
+  /** The keys that the administrator's policy sets: `setConfig` can't change them. */
+  managed: ManagedKey[];
 }
+
+export type ManagedKey =
+  | "default_printer"
+  | "network_printers"
+  | "enable_discovery"
+  | "receipt_width_dots"
+  | "auto_update"
+  | "update_url"
+  | "allowed_origins";
 
 /** Settings a request may change; every key is optional. */
 export interface ConfigChange {

@@ -7,12 +7,14 @@
 #include <string_view>
 
 #include "cmd/agent/agent.h"
+#include "cmd/agent/allocator.h"
 #include "cmd/agent/install.h"
 #include "cmd/agent/platform.h"
 #include "internal/base/acl.h"
 #include "internal/base/files.h"
 #include "internal/config/config.h"
 #include "internal/logx/logx.h"
+#include "internal/printing/printing.h"
 #include "internal/server/server.h"
 
 namespace agent {
@@ -28,7 +30,8 @@ int runConsole() {
   logx::Logf("=== console mode v{} on {} ===", Version(), server::kAgentAddress);
   writeOut(stdout, fmt::format("Tovrin Print Agent v{} \u2014 listening on {} (Ctrl+C to stop)\n", Version(),
                                server::kAgentAddress));
-  auto srv = server::New(server::kAgentAddress);
+  auto srv = server::New(server::kAgentAddress, printing::System());
+  srv->SetRequestDone(ReleaseMemorySoon);
   auto status = srv->ListenAndServe();
   if (!status) {
     writeOut(stderr, fmt::format("ERROR: {}\n", status.error().message()));
@@ -108,4 +111,9 @@ int Main(int argc, char** argv) {
 
 }  // namespace agent
 
-int main(int argc, char** argv) { return agent::Main(argc, argv); }
+int main(int argc, char** argv) {
+  // The allocator's settings hold for the whole process, so they are the
+  // program's to make, before any thread starts (allocator.h).
+  agent::TuneAllocator();
+  return agent::Main(argc, argv);
+}

@@ -4,7 +4,9 @@
 #include <thread>
 
 #include "cmd/agent/agent.h"
+#include "cmd/agent/allocator.h"
 #include "internal/logx/logx.h"
+#include "internal/printing/printing.h"
 #include "internal/server/server.h"
 #include "internal/updater/updater.h"
 
@@ -55,7 +57,8 @@ struct FailureSlot {
 
 int Execute(ServiceManagerLink& link, ControlQueue& controls, const char* address, ServiceTimings timings) {
   link.Report(ServiceState::StartPending, 0);
-  std::shared_ptr<server::HttpServer> srv = server::New(address);
+  std::shared_ptr<server::HttpServer> srv = server::New(address, printing::System());
+  srv->SetRequestDone(ReleaseMemorySoon);
   auto slot = std::make_shared<FailureSlot>();
   std::thread([srv, slot, address]() {
     logx::Logf("=== Tovrin Print Agent v{} listening on {} ===", Version(), address);

@@ -16,8 +16,10 @@ class MenuEntry {
   virtual ~MenuEntry() = default;
   virtual void SetTitle(const std::string& title) = 0;
   virtual void SetTooltip(const std::string& tooltip) = 0;
-  // Disable greys the entry out; it can no longer be clicked.
+  // Disable greys the entry out; it can no longer be clicked, and its
+  // tooltip says why. Enable makes it clickable again.
   virtual void Disable() = 0;
+  virtual void Enable() = 0;
   virtual void Check() = 0;
   virtual void Uncheck() = 0;
   // Hide takes the entry out of the menu; Show puts it back in its place.

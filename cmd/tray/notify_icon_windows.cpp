@@ -9,6 +9,7 @@
 #include <cstring>
 #include <optional>
 
+#include "internal/base/lazy_library.h"
 #include "internal/base/win32.h"
 
 namespace tray {
@@ -113,6 +114,7 @@ class NotifyIconLibrary::Entry : public MenuEntry {
   void SetTitle(const std::string& title) override { Set([&] { title_ = title; }); }
   void SetTooltip(const std::string& tooltip) override { Set([&] { tooltip_ = tooltip; }); }
   void Disable() override { Set([&] { disabled_ = true; }); }
+  void Enable() override { Set([&] { disabled_ = false; }); }
   void Check() override { Set([&] { checked_ = true; }); }
   void Uncheck() override { Set([&] { checked_ = false; }); }
   void Hide() override { Set([&] { hidden_ = true; }); }
@@ -321,7 +323,8 @@ void NotifyIconLibrary::OpenMenu(int x, int y) {
 
 void NotifyIconLibrary::ShowEntryTooltip(HMENU menu, UINT item, UINT flags) {
   HideEntryTooltip();
-  if (!tip_ || menu == nullptr || (flags & (MF_SEPARATOR | MF_GRAYED | MF_DISABLED))) return;
+  // A greyed entry shows its tooltip too: that is where it says why it is greyed.
+  if (!tip_ || menu == nullptr || (flags & MF_SEPARATOR)) return;
   const bool popup = (flags & MF_POPUP) != 0;
   for (const ShownItem& s : g_shown) {
     if (s.menu != menu || (popup ? s.position != item : s.id != item)) continue;
@@ -439,6 +442,7 @@ LRESULT NotifyIconLibrary::Handle(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lPa
     case WM_TIMER:
       if (wParam == kTipTimer) {
         TrackEntryTooltip(true);
+        Trace("tooltip: %s", base::Narrow(tipText_).c_str());
         SetWindowPos(tip_, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
         return 0;
       }
@@ -497,9 +501,10 @@ void NotifyIconLibrary::Run(std::function<void()> onReady, std::function<bool(Me
   // Tooltips of menu entries: a tracking tooltip beside the selected entry.
   // comctl32 is loaded here rather than linked; without it entries simply
   // show no tooltips.
-  if (HMODULE comctl = LoadLibraryW(L"comctl32.dll")) {
-    using InitFn = BOOL(WINAPI*)(const INITCOMMONCONTROLSEX*);
-    if (auto init = reinterpret_cast<InitFn>(reinterpret_cast<void*>(GetProcAddress(comctl, "InitCommonControlsEx")))) {
+  static base::LazyLibrary comctl("comctl32.dll");
+  if (comctl.Open()) {
+    decltype(&::InitCommonControlsEx) init = nullptr;
+    if (comctl.Bind("InitCommonControlsEx", init)) {
       INITCOMMONCONTROLSEX icc = {sizeof(icc), ICC_WIN95_CLASSES};
       init(&icc);
     }

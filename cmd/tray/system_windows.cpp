@@ -145,6 +145,7 @@ System WindowsSystem() {
   s.messageBox = ShowBox;
   s.openPath = OpenWithShell;
   s.runHidden = RunHidden;
+  s.policy = [] { return config::ReadPolicy().policy; };
   wchar_t system[MAX_PATH];
   const UINT n = GetSystemDirectoryW(system, MAX_PATH);
   if (n > 0 && n < MAX_PATH) s.systemFolder = base::Narrow(std::wstring(system, n));

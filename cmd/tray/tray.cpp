@@ -36,6 +36,11 @@ Tray::~Tray() {
   worker_.Join();
 }
 
+config::Config Tray::settings() const {
+  config::Config file = config::LoadFrom(dataPath("config.json"));
+  return system_.policy ? config::ApplyPolicy(std::move(file), system_.policy()) : file;
+}
+
 std::string Tray::dataPath(const std::string& name) const {
   if (dataDir_.empty()) return name;
   char last = dataDir_.back();
@@ -115,7 +120,10 @@ void Tray::refresh() {
   }
 
   const size_t n = list->size();
-  const std::string defaultPrinter = config::LoadFrom(dataPath("config.json")).DefaultPrinter;
+  const config::Config current = settings();
+  const std::string& defaultPrinter = current.DefaultPrinter;
+  const bool managed = std::find(current.Managed.begin(), current.Managed.end(), "default_printer") != current.Managed.end();
+  defaultManaged_ = managed;
 
   std::lock_guard display(displayMu_);
   library_.SetIcon(icons_.blue);
@@ -134,7 +142,13 @@ void Tray::refresh() {
     }
     const PrinterInfo& p = shown[i];
     slot->SetTitle(SlotTitle(p));
-    slot->SetTooltip(p.Port);
+    if (managed) {
+      slot->SetTooltip(kManagedDefault);
+      slot->Disable();
+    } else {
+      slot->SetTooltip(p.Port);
+      slot->Enable();
+    }
     slot->Show();
     bool checked = defaultPrinter.empty() ? p.Default : defaultPrinter == p.Name;
     if (checked) {

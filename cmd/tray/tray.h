@@ -41,6 +41,9 @@ inline const std::string kTestTitle = "Test print…";
 inline const std::string kScanTitle = "Scan network for printers";
 inline const std::string kRestartTitle = "Restart print service";
 inline const std::string kWaiting = "  — waiting";
+// The tooltip of the printer entries while the administrator's policy sets
+// the default printer (they are greyed then).
+inline const std::string kManagedDefault = "The default printer is set by your administrator";
 inline const std::string kRunning = "  — running";
 
 // A program and its arguments.
@@ -87,6 +90,8 @@ class Tray {
 
  private:
   bool startAction(MenuEntry* entry, const std::string& title, void (Tray::*action)());
+  // settings reads the settings file with the administrator's policy over it.
+  config::Config settings() const;
   void setDefaultPrinter(const std::string& name);
   std::string dataPath(const std::string& name) const;
 
@@ -115,6 +120,8 @@ class Tray {
   MenuEntry* quitItem = nullptr;
 
   std::atomic<bool> quitDone_{false};
+  // The latest refresh found the default printer set by the policy.
+  std::atomic<bool> defaultManaged_{false};
 
   // The entries whose action waits or runs on the worker; each one's title
   // says so until the action has ended. Held while such a title changes.

@@ -50,6 +50,8 @@ bool Tray::onClick(MenuEntry* entry) {
   if (entry == restartItem) return startAction(restartItem, kRestartTitle, &Tray::doRestartService);
   for (size_t i = 0; i < kPrinterSlots; ++i) {
     if (entry != printerSlot[i]) continue;
+    // Greyed: the agent would refuse the change anyway.
+    if (defaultManaged_) return false;
     // The printer is the one the slot shows now: by the time the worker
     // gets to it a refresh may have changed the list.
     std::string name;
@@ -137,7 +139,7 @@ void Tray::doScan() {
 }
 
 void Tray::doTestPrint() {
-  std::string name = config::LoadFrom(dataPath("config.json")).DefaultPrinter;
+  std::string name = settings().DefaultPrinter;
   if (name.empty()) {
     std::lock_guard lock(mu);
     auto it = std::find_if(printers.begin(), printers.end(), [](const PrinterInfo& p) { return p.Default; });

@@ -36,6 +36,17 @@ SetCompressor /SOLID lzma
 !define AGENT "tovrin-print-agent.exe"
 !define TRAY "tovrin-print-tray.exe"
 !define UNINSTALLER "uninstall.exe"
+; The Group Policy template, in a folder of the installation (the programs'
+; rollback doesn't cover it: it is only read by administrators' tools).
+!define POLICY "policy"
+!define ADMX "tovrin-print-agent.admx"
+!define ADML "en-US\tovrin-print-agent.adml"
+!macro REMOVE_TEMPLATE
+  Delete "$INSTDIR\${POLICY}\${ADML}"
+  RMDir "$INSTDIR\${POLICY}\en-US"
+  Delete "$INSTDIR\${POLICY}\${ADMX}"
+  RMDir "$INSTDIR\${POLICY}"
+!macroend
 !define UNINST_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\TovrinPrintAgent"
 !define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
 !define RUN_VALUE "TovrinPrintTray"
@@ -804,6 +815,13 @@ Section "-Install"
   IfErrors rollback
   WriteUninstaller "$INSTDIR\${UNINSTALLER}"
   IfErrors rollback
+  SetOutPath "$INSTDIR\${POLICY}"
+  File "${STAGE}\${POLICY}\${ADMX}"
+  IfErrors rollback
+  SetOutPath "$INSTDIR\${POLICY}\en-US"
+  File "${STAGE}\${POLICY}\${ADML}"
+  IfErrors rollback
+  SetOutPath "$INSTDIR"
 
   nsExec::ExecToLog '"$INSTDIR\${AGENT}" install-service'
   Pop $0
@@ -862,6 +880,7 @@ rollback:
     Delete "$INSTDIR\${AGENT}"
     Delete "$INSTDIR\${TRAY}"
     Delete "$INSTDIR\${UNINSTALLER}"
+    !insertmacro REMOVE_TEMPLATE
     SetOutPath "$TEMP"
     RMDir "$INSTDIR"
     RMDir "$PROGRAMFILES64\Tovrin"
@@ -902,6 +921,7 @@ Section "Uninstall"
     ${unFail} ${EXIT_FILES} "Could not remove$1 from $INSTDIR (in use)."
   ${EndIf}
   Delete "$INSTDIR\${UNINSTALLER}"
+  !insertmacro REMOVE_TEMPLATE
   RMDir /r "$INSTDIR\${BACKUP}"
   SetOutPath "$TEMP"
   RMDir "$INSTDIR"

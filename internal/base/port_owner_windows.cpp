@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "internal/base/lazy_library.h"
 #include "internal/base/port_owner.h"
 #include "internal/base/win32.h"
 // after <windows.h>
@@ -21,10 +22,10 @@ using GetExtendedTcpTableFn = DWORD(WINAPI*)(PVOID, PDWORD, BOOL, ULONG, TCP_TAB
 
 GetExtendedTcpTableFn bindGetExtendedTcpTable() {
   static GetExtendedTcpTableFn fn = [] {
-    HMODULE lib = LoadLibraryExW(L"iphlpapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    return lib ? reinterpret_cast<GetExtendedTcpTableFn>(
-                     reinterpret_cast<void*>(GetProcAddress(lib, "GetExtendedTcpTable")))
-               : nullptr;
+    static LazyLibrary iphlpapi("iphlpapi.dll");
+    GetExtendedTcpTableFn bound = nullptr;
+    (void)iphlpapi.Bind("GetExtendedTcpTable", bound);
+    return bound;
   }();
   return fn;
 }

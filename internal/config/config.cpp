@@ -92,8 +92,10 @@ base::Result<Config> Decode(std::string_view text) {
   return c;
 }
 
-void WriteJSON(jsonx::Writer& w, const Config& c) {
-  w.BeginObject();
+namespace {
+
+// writeFields writes the file's keys, in the record's order, into an open object.
+void writeFields(jsonx::Writer& w, const Config& c) {
   w.Key("default_printer").String(c.DefaultPrinter);
   w.Key("network_printers").BeginObject();
   for (const auto& [name, p] : c.NetworkPrinters) {
@@ -112,12 +114,22 @@ void WriteJSON(jsonx::Writer& w, const Config& c) {
     w.StringList(*c.AllowedOrigins);
   else
     w.Null();
+}
+
+}  // namespace
+
+void WriteJSON(jsonx::Writer& w, const Config& c) {
+  w.BeginObject();
+  writeFields(w, c);
+  w.Key("managed").StringList(c.Managed);
   w.EndObject();
 }
 
 std::string Encode(const Config& c) {
   jsonx::Writer w(/*indent=*/true);
-  WriteJSON(w, c);
+  w.BeginObject();
+  writeFields(w, c);
+  w.EndObject();
   return w.Take();
 }
 
@@ -144,8 +156,6 @@ base::Status SaveTo(const Config& c, const std::string& path) {
   }
   return base::RenameFile(tmp, path, base::Flush::kToDisk);
 }
-
-Config Load() { return LoadFrom(Path()); }
 
 base::Status Save(const Config& c) { return SaveTo(c, Path()); }
 

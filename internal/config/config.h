@@ -1,7 +1,9 @@
 // The agent's settings, kept whole in config.json in the data directory.
-// Every request reads the file afresh (Load); a change is written whole
-// through a temporary file and a rename (Save), or, where a change must not
-// undo another one made meanwhile, through Update.
+// Every request reads them afresh (Load), with the administrator's policy
+// over the file's values (policy.h); a change is written whole through a
+// temporary file and a rename (Save), or, where a change must not undo
+// another one made meanwhile, through Update. Writes carry the file's own
+// values only: the policy never ends up in the file.
 #pragma once
 
 #include <cstdint>
@@ -40,6 +42,13 @@ struct Config {
   // Absent when the file says null; written back as null.
   std::optional<std::vector<std::string>> AllowedOrigins;
 
+  // Never read from or written to the file: what the policy decided.
+  // Managed lists the settings' keys that the policy sets, in the record's
+  // order; TrustedDomains is false when the policy lets only its own
+  // origins call.
+  std::vector<std::string> Managed;
+  bool TrustedDomains = true;
+
   bool operator==(const Config&) const = default;
 };
 
@@ -55,8 +64,9 @@ std::string DataDir();
 // Path is config.json in the data directory.
 std::string Path();
 
-// Load returns the settings in the file, or the defaults when the file is
-// missing, unreadable or holds anything it can't decode. Never fails.
+// Load returns the settings that apply: those in the file (or the defaults
+// when the file is missing, unreadable or holds anything it can't decode),
+// with this system's policy over them. Never fails.
 Config Load();
 // Save writes the whole record through config.json.tmp and a rename.
 base::Status Save(const Config& c);
@@ -67,7 +77,8 @@ base::Status Save(const Config& c);
 // Returns the settings as they stand afterwards.
 base::Result<Config> Update(const std::function<bool(Config&)>& change);
 
-// The same operations on an explicit path (for tests and tools).
+// The same operations on an explicit path (for tests and tools). LoadFrom
+// reads the file alone, without the policy.
 Config LoadFrom(const std::string& path);
 base::Status SaveTo(const Config& c, const std::string& path);
 base::Result<Config> UpdateAt(const std::string& path, const std::function<bool(Config&)>& change);
@@ -76,7 +87,8 @@ base::Result<Config> UpdateAt(const std::string& path, const std::function<bool(
 base::Result<Config> Decode(std::string_view text);
 // Encode gives the settings file's text: two-space indentation, no final line feed.
 std::string Encode(const Config& c);
-// WriteJSON writes the record as one JSON object (used by the /config reply).
+// WriteJSON writes the record as one JSON object for the /config reply:
+// the file's keys, then "managed" with the keys that the policy sets.
 void WriteJSON(jsonx::Writer& w, const Config& c);
 // UnmarshalPinned reads one network_printers value: an address string or an
 // object with "address" and "mac".

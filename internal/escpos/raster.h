@@ -30,8 +30,8 @@ int64_t streamLength(const RasterSize& s);
 // RasterBuilder writes the ESC/POS stream of one image from its rows, read
 // from top to bottom, without the whole image in memory. Each raster row
 // samples one source row (nearest neighbour, anchored at the top-left), and
-// no source row is sampled twice: a decoder passes every source row to
-// Wants and the wanted ones, as 8-bit RGBA with straight alpha, to Put.
+// no source row is sampled twice: the rows that NextSourceRow names go, as
+// 8-bit RGBA with straight alpha, to Put.
 class RasterBuilder {
  public:
   // Begin starts the stream in out (appended to what is there). Returns
@@ -40,7 +40,6 @@ class RasterBuilder {
   // The source row that the next raster row samples, or -1 when all rows
   // are there.
   int64_t NextSourceRow() const { return next_ < size_.height ? next_ * ih_ / size_.height : -1; }
-  bool Wants(int64_t sourceRow) const { return sourceRow == NextSourceRow(); }
   // Put packs the row that NextSourceRow names: width pixels of RGBA.
   void Put(const uint8_t* rgba);
   // Finish ends the stream (every row must have been put) and logs its size.

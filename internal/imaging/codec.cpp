@@ -5,8 +5,7 @@
 #include <vector>
 
 #include "internal/imaging/codec_internal.h"
-#include "internal/escpos/escpos.h"
-#include "internal/escpos/raster_stream.h"
+#include "internal/imaging/rows.h"
 
 namespace imaging {
 
@@ -179,22 +178,15 @@ base::Status checkEncodable(int width, int height, size_t bytes) {
   return {};
 }
 
-base::Status appendWholeImage(std::string_view file, int64_t widthDots, std::string* out, escpos::Dither dither) {
+base::Status streamWhole(std::string_view file, RowSink& sink) {
   auto image = DecodeImage(file);
   if (!image) return base::Fail(image.error());
-  out->append(escpos::ImageToESCPOS(*image, widthDots, dither));
+  sink.Start(image->width, image->height);
+  for (int64_t y; (y = sink.NextRow()) >= 0 && y < image->height;) sink.Put(image->Pixel(0, static_cast<int>(y)));
+  sink.Finish();
   return {};
 }
 
 }  // namespace codec
 
 }  // namespace imaging
-
-namespace escpos {
-
-base::Status AppendImageESCPOS(std::string_view file, int64_t widthDots, std::string* out, Dither dither) {
-  namespace codec = imaging::codec;
-  return codec::appendImageESCPOS(file, widthDots, out, codec::StreamOptions{.dither = dither}, nullptr);
-}
-
-}  // namespace escpos

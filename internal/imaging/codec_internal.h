@@ -7,6 +7,7 @@
 
 #include "internal/base/error.h"
 #include "internal/imaging/image.h"
+#include "internal/imaging/rows.h"
 
 namespace imaging::codec {
 
@@ -53,6 +54,10 @@ uint64_t platformHeldBytes(const Announced& a, bool installed);
 
 // checkEncodable refuses an image whose pixel buffer does not match its size.
 base::Status checkEncodable(int width, int height, size_t bytes);
+
+// streamWhole feeds sink from DecodeImage's whole image: the way for what
+// the row-by-row decoders don't take, with DecodeImage's errors.
+base::Status streamWhole(std::string_view file, RowSink& sink);
 
 #ifndef _WIN32
 // decodeWithLibpng decodes a PNG through libpng alone, past the fast path

@@ -11,9 +11,8 @@
 
 #include "internal/imaging/codec.h"
 #include "internal/imaging/codec_internal.h"
-#include "internal/escpos/raster.h"
 #include "internal/imaging/pngfast.h"
-#include "internal/escpos/raster_stream.h"
+#include "internal/imaging/rows.h"
 
 namespace imaging {
 
@@ -181,13 +180,17 @@ base::Result<Image> decodePNG(std::string_view file) {
   return decodePNGWithLibpng(file);
 }
 
-// ---- row by row, into the raster ----
+// ---- row by row, into a sink ----
 
-bool pngReadRows(png_structp png, escpos::RasterBuilder* raster, png_bytep row, png_uint_32 height) {
+bool pngReadRows(png_structp png, RowSink* sink, png_bytep row, png_uint_32 height) {
   if (setjmp(png_jmpbuf(png))) return false;
+  int64_t want = sink->NextRow();
   for (png_uint_32 y = 0; y < height; ++y) {
     png_read_row(png, row, nullptr);
-    if (raster->Wants(y)) raster->Put(row);
+    if (y == want) {
+      sink->Put(row);
+      want = sink->NextRow();
+    }
   }
   return true;
 }
@@ -195,7 +198,7 @@ bool pngReadRows(png_structp png, escpos::RasterBuilder* raster, png_bytep row, 
 // streamPNGRows reads a non-interlaced PNG with libpng one row at a time
 // (inflating as it goes), with the transforms of the whole-image decoder.
 // False: an interlaced file, or any error, which the whole-image path words.
-bool streamPNGRows(std::string_view file, int64_t widthDots, std::string* out, escpos::Dither dither) {
+bool streamPNGRows(std::string_view file, RowSink& sink) {
   PngState st;
   st.data = reinterpret_cast<const unsigned char*>(file.data());
   st.size = file.size();
@@ -213,13 +216,12 @@ bool streamPNGRows(std::string_view file, int64_t widthDots, std::string* out, e
     destroy();
     return false;
   }
-  escpos::RasterBuilder raster;
-  raster.Begin(static_cast<int>(hdr.width), static_cast<int>(hdr.height), widthDots, out, dither);
+  sink.Start(static_cast<int>(hdr.width), static_cast<int>(hdr.height));
   std::vector<png_byte> row(static_cast<size_t>(hdr.width) * 4);
-  bool ok = pngReadRows(png, &raster, row.data(), hdr.height);
+  bool ok = pngReadRows(png, &sink, row.data(), hdr.height);
   destroy();
   if (!ok) return false;
-  raster.Finish();
+  sink.Finish();
   return true;
 }
 
@@ -247,7 +249,7 @@ bool jpegHeader(jpeg_decompress_struct* cinfo, JpegError* err, const unsigned ch
   return !err->warned;
 }
 
-bool jpegReadRows(jpeg_decompress_struct* cinfo, JpegError* err, escpos::RasterBuilder* raster, JSAMPROW row) {
+bool jpegReadRows(jpeg_decompress_struct* cinfo, JpegError* err, RowSink* sink, JSAMPROW row) {
   if (setjmp(err->jump)) return false;
   // The settings TurboJPEG decodes with: accurate integer DCT, smooth
   // upsampling.
@@ -255,10 +257,14 @@ bool jpegReadRows(jpeg_decompress_struct* cinfo, JpegError* err, escpos::RasterB
   cinfo->dct_method = JDCT_ISLOW;
   cinfo->do_fancy_upsampling = TRUE;
   jpeg_start_decompress(cinfo);
+  int64_t want = sink->NextRow();
   while (cinfo->output_scanline < cinfo->output_height) {
     JDIMENSION y = cinfo->output_scanline;
     jpeg_read_scanlines(cinfo, &row, 1);
-    if (raster->Wants(y)) raster->Put(row);
+    if (y == want) {
+      sink->Put(row);
+      want = sink->NextRow();
+    }
   }
   jpeg_finish_decompress(cinfo);
   return true;
@@ -278,7 +284,7 @@ bool tjAcceptsHeader(std::string_view file) {
   return ok;
 }
 
-bool streamJPEG(std::string_view file, int64_t widthDots, std::string* out, escpos::Dither dither) {
+bool streamJPEG(std::string_view file, RowSink& sink) {
   if (!tjAcceptsHeader(file)) return false;
   jpeg_decompress_struct cinfo{};
   JpegError err{};
@@ -291,11 +297,10 @@ bool streamJPEG(std::string_view file, int64_t widthDots, std::string* out, escp
                   static_cast<unsigned long>(file.size())))
     return false;
   if (!codec::checkSize(cinfo.image_width, cinfo.image_height)) return false;
-  escpos::RasterBuilder raster;
-  raster.Begin(static_cast<int>(cinfo.image_width), static_cast<int>(cinfo.image_height), widthDots, out, dither);
+  sink.Start(static_cast<int>(cinfo.image_width), static_cast<int>(cinfo.image_height));
   std::vector<JSAMPLE> row(static_cast<size_t>(cinfo.image_width) * 4);
-  if (!jpegReadRows(&cinfo, &err, &raster, row.data())) return false;
-  raster.Finish();
+  if (!jpegReadRows(&cinfo, &err, &sink, row.data())) return false;
+  sink.Finish();
   return true;
 }
 
@@ -312,34 +317,27 @@ base::Result<Image> decodeWithLibpng(std::string_view file) {
 }
 }  // namespace codec
 
-namespace codec {
-
-base::Status appendImageESCPOS(std::string_view file, int64_t widthDots, std::string* out, const StreamOptions& opt,
-                               Route* taken) {
-  if (auto s = precheck(file); !s) return s;
+base::Status StreamRows(std::string_view file, RowSink& sink, const StreamOptions& opt, Route* taken) {
+  if (auto s = codec::precheck(file); !s) return s;
   std::string_view format = ImageFormat(file);
-  if (format.empty()) return base::Fail(UnknownFormat());
-  const size_t start = out->size();
+  if (format.empty()) return base::Fail(codec::UnknownFormat());
   auto took = [&](Route r) {
     if (taken) *taken = r;
     return base::Status{};
   };
   if (format == "png") {
-    if (opt.fast && opt.rows && pngfast::Stream(file, widthDots, out, opt.maxInflated, opt.dither))
-      return took(Route::Fast);
-    out->resize(start);
-    if (opt.rows && streamPNGRows(file, widthDots, out, opt.dither)) return took(Route::Rows);
+    if (opt.fast && opt.rows && pngfast::Stream(file, sink, opt.maxInflated)) return took(Route::Fast);
+    sink.Drop();
+    if (opt.rows && streamPNGRows(file, sink)) return took(Route::Rows);
   } else {
-    if (opt.rows && streamJPEG(file, widthDots, out, opt.dither)) return took(Route::Rows);
+    if (opt.rows && streamJPEG(file, sink)) return took(Route::Rows);
   }
   // What the row paths don't take (interlaced files, and every error: the
   // whole-image decoder words it).
-  out->resize(start);
-  if (auto s = appendWholeImage(file, widthDots, out, opt.dither); !s) return s;
+  sink.Drop();
+  if (auto s = codec::streamWhole(file, sink); !s) return s;
   return took(Route::Whole);
 }
-
-}  // namespace codec
 
 base::Result<Image> DecodeImage(std::string_view file) {
   std::string_view format = ImageFormat(file);

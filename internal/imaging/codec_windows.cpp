@@ -14,8 +14,7 @@
 #include "internal/imaging/codec.h"
 #include "internal/imaging/codec_internal.h"
 #include "internal/imaging/dib.h"
-#include "internal/escpos/raster.h"
-#include "internal/escpos/raster_stream.h"
+#include "internal/imaging/rows.h"
 
 namespace imaging {
 
@@ -137,13 +136,14 @@ UINT bandRows(UINT stride) {
   return std::max<UINT>(rows, 1);
 }
 
-// streamBands copies the frame top to bottom into the raster: in bands of
-// rows, or, when the raster has fewer rows than the image, only the rows it
-// samples (and the last one). Our side holds no buffer of the image's size;
-// the decoder may (Wine's decode the whole frame, in the file's own pixel
-// format, when the decoder is created). False on any failure, which the
-// whole-image path then words; out may hold a partial stream then.
-bool streamBands(std::string_view file, int64_t widthDots, std::string* out, escpos::Dither dither) {
+// streamBands copies the frame top to bottom into the sink: in bands of
+// rows, or, when the sink takes fewer rows than the image has, only the
+// rows it asks for (and the last one). Our side holds no buffer of the
+// image's size; the decoder may (Wine's decode the whole frame, in the
+// file's own pixel format, when the decoder is created). False on any
+// failure, which the whole-image path then words; the sink may hold part of
+// the image then.
+bool streamBands(std::string_view file, RowSink& sink) {
   std::string_view format = ImageFormat(file);
   if (format.empty() || file.size() > 0xFFFFFFFFu || !codec::precheck(file)) return false;
   OpenFrame f;
@@ -153,7 +153,6 @@ bool streamBands(std::string_view file, int64_t widthDots, std::string* out, esc
   const UINT stride = f.width * 4;
   const UINT rows = bandRows(stride);
   std::vector<uint8_t> band(static_cast<size_t>(stride) * rows);
-  const size_t start = out->size();
   for (bool bgra : {false, true}) {
     Com<IWICFormatConverter> conv;
     if (FAILED(f.factory->CreateFormatConverter(conv.put()))) return false;
@@ -161,8 +160,7 @@ bool streamBands(std::string_view file, int64_t widthDots, std::string* out, esc
       if (!bgra) continue;
       return false;
     }
-    escpos::RasterBuilder raster;
-    raster.Begin(static_cast<int>(f.width), static_cast<int>(f.height), widthDots, out, dither);
+    const int64_t wanted = sink.Start(static_cast<int>(f.width), static_cast<int>(f.height));
     bool copied = false;  // a first copy succeeded
     auto copy = [&](UINT y, UINT n) {
       const WICRect rect{0, static_cast<INT>(y), static_cast<INT>(f.width), static_cast<INT>(n)};
@@ -172,37 +170,41 @@ bool streamBands(std::string_view file, int64_t widthDots, std::string* out, esc
     };
     auto put = [&](uint8_t* row) {
       if (bgra) swapRB(row, stride);
-      raster.Put(row);
+      sink.Put(row);
     };
     HRESULT hr = S_OK;
-    if (raster.Size().height < f.height) {
-      // Fewer raster rows than image rows: the sampled rows one by one, top
+    if (wanted < f.height) {
+      // Fewer rows wanted than the image has: those rows one by one, top
       // to bottom, then the last row, so that a file damaged near its end
       // fails as the whole image does.
       int64_t last = -1;
-      for (int64_t y; SUCCEEDED(hr) && (y = raster.NextSourceRow()) >= 0; last = y) {
+      for (int64_t y; SUCCEEDED(hr) && (y = sink.NextRow()) >= 0; last = y) {
         hr = copy(static_cast<UINT>(y), 1);
         if (SUCCEEDED(hr)) put(band.data());
       }
       if (SUCCEEDED(hr) && last + 1 < f.height) hr = copy(f.height - 1, 1);
     } else {
+      int64_t want = sink.NextRow();
       for (UINT y0 = 0; SUCCEEDED(hr) && y0 < f.height; y0 += rows) {
         const UINT n = std::min(rows, f.height - y0);
         hr = copy(y0, n);
         if (FAILED(hr)) break;
         for (UINT i = 0; i < n; ++i)
-          if (raster.Wants(y0 + i)) put(band.data() + static_cast<size_t>(i) * stride);
+          if (y0 + i == want) {
+            put(band.data() + static_cast<size_t>(i) * stride);
+            want = sink.NextRow();
+          }
       }
     }
     if (FAILED(hr)) {
       // As for the whole image: RGBA refused by the converter, BGRA next.
       if (!bgra && !copied && hr == WINCODEC_ERR_UNSUPPORTEDOPERATION) {
-        out->resize(start);
+        sink.Drop();
         continue;
       }
       return false;
     }
-    raster.Finish();
+    sink.Finish();
     return true;
   }
   return false;
@@ -222,22 +224,20 @@ uint64_t platformHeldBytes(const Announced& a, bool installed) {
   return bytes;
 }
 
-// The frame goes to the raster in bands of rows; what the bands don't take
+}  // namespace codec
+
+// The frame goes to the sink in bands of rows; what the bands don't take
 // (any failure) goes the whole-image way, which words the error.
-base::Status appendImageESCPOS(std::string_view file, int64_t widthDots, std::string* out, const StreamOptions& opt,
-                               Route* taken) {
-  const size_t start = out->size();
-  if (opt.rows && streamBands(file, widthDots, out, opt.dither)) {
+base::Status StreamRows(std::string_view file, RowSink& sink, const StreamOptions& opt, Route* taken) {
+  if (opt.rows && streamBands(file, sink)) {
     if (taken) *taken = Route::Rows;
     return {};
   }
-  out->resize(start);
-  if (auto s = appendWholeImage(file, widthDots, out, opt.dither); !s) return s;
+  sink.Drop();
+  if (auto s = codec::streamWhole(file, sink); !s) return s;
   if (taken) *taken = Route::Whole;
   return {};
 }
-
-}  // namespace codec
 
 base::Result<Image> DecodeImage(std::string_view file) {
   std::string_view format = ImageFormat(file);

@@ -5,8 +5,6 @@
 // well-formed, is left to libpng, which also words the errors.
 #include "internal/imaging/pngfast.h"
 
-#include "internal/escpos/raster.h"
-
 #ifdef TOVRIN_HAVE_LIBDEFLATE
 
 #include <libdeflate.h>
@@ -184,9 +182,8 @@ struct Decompressor {
 
 
 // Image data goes in blocks left uninitialised (each is written whole before
-// it is read), from the heap, where the server keeps large blocks for reuse
-// (see server/allocator.h): fresh pages cost a fault each, which on some
-// virtual machines takes longer than inflating the data that fills them.
+// it is read), from the heap: the large blocks that pngfast.h lists, which
+// are fastest when the heap keeps them for the next file.
 std::unique_ptr<uint8_t[]> dataBlock(size_t size) { return std::make_unique_for_overwrite<uint8_t[]>(size); }
 
 // The chunks of a file that the fast path can take.
@@ -449,12 +446,12 @@ std::optional<Image> Decode(std::string_view file) {
   return img;
 }
 
-bool Stream(std::string_view file, int64_t widthDots, std::string* out, size_t maxInflated, escpos::Dither dither) {
+bool Stream(std::string_view file, RowSink& sink, size_t maxInflated) {
   Layout l;
   if (!scan(file, l)) return false;
   if (l.width > 0x7fffffffu || l.height > 0x7fffffffu) return false;
-  escpos::RasterBuilder raster;
-  if (!raster.Begin(static_cast<int>(l.width), static_cast<int>(l.height), widthDots, out, dither)) return false;
+  sink.Start(static_cast<int>(l.width), static_cast<int>(l.height));
+  int64_t want = sink.NextRow();
   const size_t rowBytes = l.rowBytes(), channels = l.channels();
   std::vector<uint8_t> rgba(static_cast<size_t>(l.width) * 4);
   if (l.rawSize() <= maxInflated) {
@@ -467,9 +464,10 @@ bool Stream(std::string_view file, int64_t widthDots, std::string* out, size_t m
       uint8_t* line = raw.get() + static_cast<size_t>(y) * (rowBytes + 1);
       if (!unfilter(line[0], line + 1, prev, rowBytes, channels)) return false;
       prev = line + 1;
-      if (!raster.Wants(y)) continue;
+      if (y != want) continue;
       if (!expand(l, line + 1, rgba.data())) return false;
-      raster.Put(rgba.data());
+      sink.Put(rgba.data());
+      want = sink.NextRow();
     }
   } else {
     // Larger: inflated row by row into two row buffers.
@@ -480,16 +478,17 @@ bool Stream(std::string_view file, int64_t widthDots, std::string* out, size_t m
     for (uint32_t y = 0; y < l.height; ++y) {
       if (!rows.Next(cur, rowBytes + 1)) return false;
       if (!unfilter(cur[0], cur + 1, prev ? prev + 1 : nullptr, rowBytes, channels)) return false;
-      if (raster.Wants(y)) {
+      if (y == want) {
         if (!expand(l, cur + 1, rgba.data())) return false;
-        raster.Put(rgba.data());
+        sink.Put(rgba.data());
+        want = sink.NextRow();
       }
       prev = cur;
       cur = cur == buffers.data() ? buffers.data() + rowBytes + 1 : buffers.data();
     }
     if (!rows.Ended()) return false;
   }
-  raster.Finish();
+  sink.Finish();
   return true;
 }
 
@@ -501,7 +500,7 @@ bool Available() { return true; }
 
 namespace imaging::pngfast {
 std::optional<Image> Decode(std::string_view) { return std::nullopt; }
-bool Stream(std::string_view, int64_t, std::string*, size_t, escpos::Dither) { return false; }
+bool Stream(std::string_view, RowSink&, size_t) { return false; }
 bool Available() { return false; }
 }  // namespace imaging::pngfast
 

@@ -20,7 +20,7 @@ namespace {
 printer::Printer networkPrinter(std::string name, const std::string& host) {
   printer::Printer p;
   p.Name = std::move(name);
-  p.Kind = printer::kKindNetwork;
+  p.Kind = printer::Kind::Network;
   p.Port = fmt::format("{}:{}", host, kPrinterPort);
   p.Address = p.Port;
   p.Status = "ready";

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "internal/base/bind_windows.h"
+#include "internal/base/lazy_library.h"
 #include "internal/netprinter/mac.h"
 #include "internal/netprinter/mac_internal.h"
 
@@ -11,15 +11,15 @@ namespace netprinter {
 
 namespace {
 
-base::LazyLibrary iphlpapi(L"iphlpapi.dll");
+base::LazyLibrary iphlpapi("iphlpapi.dll");
 base::LazyProc sendARP(iphlpapi, "SendARP");
 
 using SendARPFunc = DWORD(WINAPI*)(ULONG destIP, ULONG srcIP, PVOID macAddr, PULONG macLen);
 
 uint32_t resolveARP(const mac::IPv4& ip, uint8_t* out, uint32_t* len) {
-  FARPROC f = sendARP.Address();
+  void* f = sendARP.Address();
   if (!f) return ERROR_PROC_NOT_FOUND;
-  auto call = reinterpret_cast<SendARPFunc>(reinterpret_cast<void (*)()>(f));
+  auto call = reinterpret_cast<SendARPFunc>(f);
   // The address bytes in network order, as they stand in memory.
   ULONG dest = 0;
   std::memcpy(&dest, ip.data(), 4);

@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/host_port.h"
 #include "internal/base/win32.h"
 #include "internal/netprinter/netconn.h"
-#include "internal/printer/resolve.h"
 
 namespace netprinter::net {
 
@@ -127,9 +127,9 @@ void Conn::Close() {
 base::Result<Conn> Dial(std::string_view address, std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   startWinsock();
-  std::string host, port;
-  if (!printer::SplitHostPort(address, &host, &port))
-    return base::Errorf("dial tcp: address {}: missing port in address", address);
+  auto split = base::SplitHostPort(address);
+  if (!split) return base::Errorf("dial tcp: address {}: missing port in address", address);
+  const std::string host(split->host), port(split->port);
 
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;

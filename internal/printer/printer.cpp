@@ -4,10 +4,20 @@
 
 namespace printer {
 
+std::string_view KindName(Kind kind) {
+  switch (kind) {
+    case Kind::Installed:
+      return "windows";
+    case Kind::Network:
+      return "network";
+  }
+  return "";
+}
+
 void WriteJSON(jsonx::Writer& w, const Printer& p) {
   w.BeginObject();
   w.Key("name").String(p.Name);
-  w.Key("kind").String(p.Kind);
+  w.Key("kind").String(KindName(p.Kind));
   w.Key("port").String(p.Port);
   if (!p.Driver.empty()) w.Key("driver").String(p.Driver);
   w.Key("status").String(p.Status);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace jsonx {
@@ -11,13 +12,20 @@ class Writer;
 
 namespace printer {
 
-inline constexpr const char* kKindWindows = "windows";
-inline constexpr const char* kKindNetwork = "network";
+// Kind says how the agent reaches a printer: through the system's spooler
+// (an installed printer: a Windows printer, or a CUPS queue on Linux), or
+// with raw bytes over TCP (a network printer).
+enum class Kind { Installed, Network };
+
+// KindName is a kind's name in JSON replies and log lines. An installed
+// printer is "windows" on every platform: web pages and the tray match on
+// these names, so they stay as callers know them.
+std::string_view KindName(Kind kind);
 
 struct Printer {
   std::string Name;
-  std::string Kind;    // "windows" or "network"
-  std::string Port;    // Windows port name, or host:port of a network printer
+  printer::Kind Kind = printer::Kind::Installed;
+  std::string Port;    // spooler port name, or host:port of a network printer
   std::string Driver;  // left out of the JSON when empty
   std::string Status;
   bool Default = false;
@@ -34,9 +42,9 @@ void WriteJSONList(jsonx::Writer& w, const std::vector<Printer>& list);
 
 // Target is where a print request goes.
 struct Target {
-  std::string kind;     // "windows" or "network"
-  std::string name;     // Windows printer name, for kind "windows"
-  std::string address;  // host:port, for kind "network"
+  printer::Kind kind = printer::Kind::Installed;
+  std::string name;     // the installed printer's name
+  std::string address;  // host:port of a network printer
 
   bool operator==(const Target&) const = default;
 };

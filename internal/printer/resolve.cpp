@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 
+#include "internal/base/host_port.h"
 #include "internal/base/ip.h"
 #include "internal/base/text.h"
 
@@ -40,35 +41,12 @@ bool isPrivateHost(std::string_view host) {
   return loopback || (v6[0] & 0xfe) == 0xfc;
 }
 
-bool SplitHostPort(std::string_view hostport, std::string* host, std::string* port) {
-  size_t colon = hostport.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  std::string_view h;
-  size_t j = 0, k = 0;
-  if (hostport.front() == '[') {
-    size_t end = hostport.find(']');
-    if (end == std::string_view::npos || end + 1 != colon) return false;
-    h = hostport.substr(1, end - 1);
-    j = 1;
-    k = end + 1;
-  } else {
-    h = hostport.substr(0, colon);
-    if (h.find(':') != std::string_view::npos) return false;
-  }
-  if (hostport.find('[', j) != std::string_view::npos) return false;
-  if (hostport.find(']', k) != std::string_view::npos) return false;
-  *host = std::string(h);
-  *port = std::string(hostport.substr(colon + 1));
-  return true;
-}
-
 bool looksLikeAddress(std::string_view text, std::string* address) {
   address->clear();
   std::string_view t = base::TrimSpace(text);
   if (t.empty()) return false;
-  std::string host, port;
-  if (SplitHostPort(t, &host, &port)) {
-    if (!portNumber(port) || !isPrivateHost(host)) return false;
+  if (auto split = base::SplitHostPort(t)) {
+    if (!portNumber(split->port) || !isPrivateHost(split->host)) return false;
     *address = std::string(t);
     return true;
   }
@@ -84,20 +62,20 @@ base::Result<Target> resolveWith(std::string_view requested, const std::map<std:
   std::string address;
 
   if (auto it = pinned.find(wanted); it != pinned.end() && !it->second.Address.empty()) {
-    if (looksLikeAddress(it->second.Address, &address)) return Target{kKindNetwork, "", address};
+    if (looksLikeAddress(it->second.Address, &address)) return Target{Kind::Network, "", address};
     return base::Errorf("pinned printer {} has an invalid or non-private address {}", base::Quote(wanted),
                         base::Quote(it->second.Address));
   }
 
-  if (looksLikeAddress(wanted, &address)) return Target{kKindNetwork, "", address};
+  if (looksLikeAddress(wanted, &address)) return Target{Kind::Network, "", address};
 
   if (!wanted.empty()) {
     auto printers = inventory.list();
     // Without a list we can't say the name is wrong; opening it will.
-    if (!printers) return Target{kKindWindows, wanted, ""};
+    if (!printers) return Target{Kind::Installed, wanted, ""};
     std::string names;
     for (const auto& p : *printers) {
-      if (base::EqualFold(p.Name, wanted)) return Target{kKindWindows, p.Name, ""};
+      if (base::EqualFold(p.Name, wanted)) return Target{Kind::Installed, p.Name, ""};
       if (!names.empty()) names += ", ";
       names += p.Name;
     }
@@ -105,7 +83,7 @@ base::Result<Target> resolveWith(std::string_view requested, const std::map<std:
   }
 
   std::string fallback = inventory.defaultPrinter();
-  if (!fallback.empty()) return Target{kKindWindows, fallback, ""};
+  if (!fallback.empty()) return Target{Kind::Installed, fallback, ""};
   return base::Fail("no printer specified and no Windows default printer is set");
 }
 

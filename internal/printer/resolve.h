@@ -29,8 +29,5 @@ base::Result<Target> resolveWith(std::string_view requested, const std::map<std:
 bool looksLikeAddress(std::string_view text, std::string* address);
 // isPrivateHost: a numeric IPv4/IPv6 literal in a private or loopback range.
 bool isPrivateHost(std::string_view host);
-// SplitHostPort splits "host:port" ("[v6]:port" for IPv6). False when there
-// is no port, too many colons or a misplaced bracket.
-bool SplitHostPort(std::string_view address, std::string* host, std::string* port);
 
 }  // namespace printer

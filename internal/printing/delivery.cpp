@@ -1,5 +1,6 @@
 #include "internal/printing/delivery.h"
 
+#include "internal/base/host_port.h"
 #include "internal/base/text.h"
 #include "internal/logx/logx.h"
 #include "internal/netprinter/mac.h"
@@ -21,11 +22,6 @@ DeliveryDeps systemDelivery() {
             return Discovery().get(base::Context::Background(), true);
           },
   };
-}
-
-base::Status sendNetworkRaw(const std::string& requested, const printer::Target& target, std::string_view data,
-                            const config::Config& settings) {
-  return sendNetworkRawWith(requested, target, data, settings, systemDelivery());
 }
 
 base::Status sendNetworkRawWith(const std::string& requested, const printer::Target& target, std::string_view data,
@@ -51,9 +47,9 @@ std::optional<std::string> recoverPinnedAddress(const std::string& requested, co
   std::optional<std::string> found;
   for (const auto& p : deps.rediscover()) {
     if (p.Address.empty() || p.Address == target.address) continue;
-    std::string host, port;
-    if (!printer::SplitHostPort(p.Address, &host, &port)) continue;
-    if (!base::EqualFold(deps.lookupMAC(host), stored.MAC)) continue;
+    auto split = base::SplitHostPort(p.Address);
+    if (!split) continue;
+    if (!base::EqualFold(deps.lookupMAC(split->host), stored.MAC)) continue;
     if (found) {
       logx::Logf("recovery: {} \u2014 more than one device answers for MAC {}, refusing to guess", name, stored.MAC);
       return std::nullopt;
@@ -83,9 +79,9 @@ void learnMAC(const std::string& requested, const printer::Target& target, const
   auto it = settings.NetworkPrinters.find(requested);
   if (it == settings.NetworkPrinters.end() || !it->second.MAC.empty()) return;
   const std::string storedAddress = it->second.Address;
-  std::string host, port;
-  if (!printer::SplitHostPort(target.address, &host, &port)) return;
-  std::string mac = deps.lookupMAC(host);
+  auto split = base::SplitHostPort(target.address);
+  if (!split) return;
+  std::string mac = deps.lookupMAC(split->host);
   if (mac.empty()) return;
 
   // The change applies to the settings as they stand now, not to this
@@ -108,11 +104,6 @@ void learnMAC(const std::string& requested, const printer::Target& target, const
   if (changed) logx::Logf("learnMAC: recorded MAC {} for {}", mac, base::Quote(requested));
 }
 
-std::map<std::string, config::PinnedPrinter> buildPinnedMap(const std::map<std::string, config::PinnedPrinter>& current,
-                                                            const std::map<std::string, std::string>& requested) {
-  return buildPinnedMapWith(current, requested, netprinter::LookupMAC);
-}
-
 std::map<std::string, config::PinnedPrinter> buildPinnedMapWith(
     const std::map<std::string, config::PinnedPrinter>& current, const std::map<std::string, std::string>& requested,
     const std::function<std::string(std::string_view host)>& lookupMAC) {
@@ -123,8 +114,8 @@ std::map<std::string, config::PinnedPrinter> buildPinnedMapWith(
       out[name] = it->second;
       continue;
     }
-    std::string host, port, mac;
-    if (printer::SplitHostPort(address, &host, &port)) mac = lookupMAC(host);
+    std::string mac;
+    if (auto split = base::SplitHostPort(address)) mac = lookupMAC(split->host);
     out[name] = config::PinnedPrinter{address, mac};
   }
   return out;

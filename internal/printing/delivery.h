@@ -15,14 +15,6 @@
 
 namespace printing {
 
-// sendNetworkRaw sends data to the target's address; on success it learns
-// the pinned printer's MAC address, on failure it tries address recovery.
-base::Status sendNetworkRaw(const std::string& requested, const printer::Target& target, std::string_view data,
-                            const config::Config& settings);
-// buildPinnedMap turns the requested name -> address map into pinned entries.
-std::map<std::string, config::PinnedPrinter> buildPinnedMap(const std::map<std::string, config::PinnedPrinter>& current,
-                                                            const std::map<std::string, std::string>& requested);
-
 // The system services that delivery uses, replaceable in tests.
 struct DeliveryDeps {
   std::function<base::Status(const std::string& address, std::string_view data)> send;
@@ -36,6 +28,9 @@ struct DeliveryDeps {
 };
 DeliveryDeps systemDelivery();
 
+// sendNetworkRawWith sends data to the target's address; on success it
+// learns the pinned printer's MAC address, on failure it tries address
+// recovery.
 base::Status sendNetworkRawWith(const std::string& requested, const printer::Target& target, std::string_view data,
                                 const config::Config& settings, const DeliveryDeps& deps);
 // learnMAC records the pinned printer's MAC address when it is missing.
@@ -46,6 +41,8 @@ void learnMAC(const std::string& requested, const printer::Target& target, const
 // the new address.
 std::optional<std::string> recoverPinnedAddress(const std::string& requested, const printer::Target& target,
                                                 const config::Config& settings, const DeliveryDeps& deps);
+// buildPinnedMapWith turns the requested name -> address map of a settings
+// change into pinned entries, looking up the MAC addresses of new addresses.
 std::map<std::string, config::PinnedPrinter> buildPinnedMapWith(
     const std::map<std::string, config::PinnedPrinter>& current, const std::map<std::string, std::string>& requested,
     const std::function<std::string(std::string_view host)>& lookupMAC);

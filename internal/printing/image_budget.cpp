@@ -1,10 +1,12 @@
 #include "internal/printing/image_budget.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "internal/imaging/codec.h"
 #include "internal/imaging/codec_internal.h"
 #include "internal/escpos/raster.h"
+#include "internal/printing/printing.h"
 
 namespace printing {
 
@@ -43,6 +45,15 @@ uint64_t PrintMemory(std::string_view file, bool installed, int64_t widthDots) {
     bytes += static_cast<uint64_t>(escpos::streamLength(size));
   }
   return bytes;
+}
+
+base::Result<base::MemoryBudget::Reservation> reserveImages(const std::vector<std::string_view>& files, bool installed,
+                                                            int64_t widthDots) {
+  uint64_t need = 0;
+  for (auto file : files) need += PrintMemory(file, installed, widthDots);
+  auto held = ImageBudget().Acquire(static_cast<size_t>(std::min<uint64_t>(need, SIZE_MAX)), kImageBudgetWait);
+  if (!held) return base::Fail(std::string(kImagesBusy));
+  return held;
 }
 
 }  // namespace printing

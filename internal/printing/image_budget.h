@@ -8,7 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
+#include "internal/base/error.h"
 #include "internal/base/memory_budget.h"
 
 namespace printing {
@@ -21,7 +23,6 @@ namespace printing {
 inline constexpr size_t kImageBudgetBytes = size_t{256} << 20;
 // How long a request waits for its turn before it is answered busy.
 inline constexpr std::chrono::seconds kImageBudgetWait{10};
-inline constexpr std::string_view kImagesBusy = "busy: too many large images at once; try again";
 
 // ImageBudget is the process's budget for image memory.
 base::MemoryBudget& ImageBudget();
@@ -32,5 +33,11 @@ base::MemoryBudget& ImageBudget();
 // stream at widthDots. Zero for a file that is refused before any of it
 // is taken.
 uint64_t PrintMemory(std::string_view file, bool installed, int64_t widthDots);
+
+// reserveImages reserves from ImageBudget, before any file is decoded, the
+// memory that printing the files takes, to be held until the job is out;
+// after kImageBudgetWait it fails with kImagesBusy (printing.h).
+base::Result<base::MemoryBudget::Reservation> reserveImages(const std::vector<std::string_view>& files, bool installed,
+                                                            int64_t widthDots);
 
 }  // namespace printing

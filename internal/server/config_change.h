@@ -32,6 +32,13 @@ base::Result<ConfigChange> decodeConfigChange(std::string_view body);
 void applyConfigChange(config::Config& c, const ConfigChange& change,
                        const std::function<std::string(std::string_view host)>& lookupMAC);
 
+// managedChange looks at the keys of a change that the administrator's
+// policy manages (settings.Managed): one that asks for another value than
+// the policy's is named in the answer (the change is to be refused whole);
+// one that asks for the policy's own value is dropped from the change, so
+// the file keeps its value. Nothing managed: nothing to say.
+std::optional<std::string> managedChange(ConfigChange& change, const config::Config& settings);
+
 // postConfig carries out a POST /config with a change already decoded:
 // the MAC addresses of new pinned addresses are looked up first, outside
 // the settings lock; then update applies the change to the settings as they
@@ -40,10 +47,5 @@ base::Result<config::Config> postConfig(
     const ConfigChange& change, const config::Config& snapshot,
     const std::function<std::string(std::string_view host)>& lookupMAC,
     const std::function<base::Result<config::Config>(const std::function<bool(config::Config&)>&)>& update);
-
-// discardDiscoveryResult drops the cached discovery result, so that the
-// next printer list with discovery on discovers afresh. The agent has no
-// discovery cache yet; this is where it is emptied once it does.
-void discardDiscoveryResult();
 
 }  // namespace server

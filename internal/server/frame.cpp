@@ -32,8 +32,8 @@ void redirect(const Request& req, Response& res, const std::string& path) {
 }
 
 // wrap puts a route's handler into the frame.
-HandlerFunc wrap(RouteFunc route, bool quick) {
-  return [route = std::move(route), quick](const Request& req, Response& res) {
+HandlerFunc wrap(RouteFunc route, bool quick, std::shared_ptr<printing::Printing> printing) {
+  return [route = std::move(route), quick, printing = std::move(printing)](const Request& req, Response& res) {
     // A page on a foreign name that resolves to 127.0.0.1 (DNS rebinding)
     // would call us as its own origin, without an Origin header: only
     // requests that name the loopback interface are served.
@@ -45,13 +45,13 @@ HandlerFunc wrap(RouteFunc route, bool quick) {
     }
     // A quick route reads the settings only for the origin check.
     config::Config settings = quick && !req.HasHeader("Origin") ? config::Default() : config::Load();
-    if (!cors(res, req, settings.AllowedOrigins)) return;
+    if (!cors(res, req, settings.AllowedOrigins, settings.TrustedDomains)) return;
     if (req.method == "OPTIONS") {
       res.status = 200;
       res.body.clear();
       return;
     }
-    route(req, res, settings);
+    route(req, res, settings, *printing);
   };
 }
 
@@ -79,7 +79,7 @@ namespace {
 enum class Caller { kAllowed, kSiteWithoutOrigin, kOriginRefused };
 
 Caller judgeCaller(const Request& req, const std::string& origin,
-                   const std::optional<std::vector<std::string>>& allowed) {
+                   const std::optional<std::vector<std::string>>& allowed, bool trustedDomains) {
   if (origin.empty()) {
     // Browsers send no Origin with simple GETs that a page makes across
     // sites (an <img> or <script> pointing at us), but they do send
@@ -89,7 +89,7 @@ Caller judgeCaller(const Request& req, const std::string& origin,
     if (site == "cross-site" || site == "same-site") return Caller::kSiteWithoutOrigin;
     return Caller::kAllowed;
   }
-  return originAllowed(origin, allowed) ? Caller::kAllowed : Caller::kOriginRefused;
+  return originAllowed(origin, allowed, trustedDomains) ? Caller::kAllowed : Caller::kOriginRefused;
 }
 
 void setCorsHeaders(Response& res, const std::string& origin) {
@@ -103,14 +103,17 @@ void setCorsHeaders(Response& res, const std::string& origin) {
 // headers that the request's other replies would carry.
 void refusalHeaders(const Request& req, Response& res) {
   std::string origin = req.Header("Origin");
-  if (judgeCaller(req, origin, config::Load().AllowedOrigins) == Caller::kAllowed) setCorsHeaders(res, origin);
+  config::Config settings = config::Load();
+  if (judgeCaller(req, origin, settings.AllowedOrigins, settings.TrustedDomains) == Caller::kAllowed)
+    setCorsHeaders(res, origin);
 }
 
 }  // namespace
 
-bool cors(Response& res, const Request& req, const std::optional<std::vector<std::string>>& allowed) {
+bool cors(Response& res, const Request& req, const std::optional<std::vector<std::string>>& allowed,
+          bool trustedDomains) {
   std::string origin = req.Header("Origin");
-  switch (judgeCaller(req, origin, allowed)) {
+  switch (judgeCaller(req, origin, allowed, trustedDomains)) {
     case Caller::kSiteWithoutOrigin:
       writeErr(res, 403, base::Error("origin not allowed"));
       return false;
@@ -151,7 +154,7 @@ std::string cleanPath(std::string_view p) {
   return out;
 }
 
-HandlerFunc Handler() {
+HandlerFunc Handler(std::shared_ptr<printing::Printing> printing) {
   struct Entry {
     std::string pattern;
     HandlerFunc handler;
@@ -160,9 +163,9 @@ HandlerFunc Handler() {
   HandlerFunc root;
   for (auto& route : Routes()) {
     if (route.pattern == "/")
-      root = wrap(route.handler, route.quick);
+      root = wrap(route.handler, route.quick, printing);
     else
-      table->push_back({route.pattern, wrap(route.handler, route.quick)});
+      table->push_back({route.pattern, wrap(route.handler, route.quick, printing)});
   }
   return [table, root](const Request& req, Response& res) {
     if (req.method == "OPTIONS" && req.target == "*") {
@@ -191,9 +194,9 @@ bool IsQuick(const Request& req) {
   return std::find(quickPaths.begin(), quickPaths.end(), req.path) != quickPaths.end();
 }
 
-std::unique_ptr<HttpServer> New(const std::string& address) {
+std::unique_ptr<HttpServer> New(const std::string& address, std::shared_ptr<printing::Printing> printing) {
   Limits limits;  // 10 s read-header, 120 s write, 64 KiB header, 32 MiB body
-  auto server = std::make_unique<HttpServer>(address, Handler(), limits);
+  auto server = std::make_unique<HttpServer>(address, Handler(std::move(printing)), limits);
   server->SetRefusalHeaders(refusalHeaders);
   server->SetQuickRequests(IsQuick);
   return server;

@@ -1,17 +1,17 @@
 // GET/POST /config (the settings) and /log (the end of the agent's log).
+#include <algorithm>
 #include <mutex>
 #include <unordered_map>
 
 #include "internal/base/text.h"
 #include "internal/config/config.h"
+#include "internal/config/policy.h"
 #include "internal/jsonx/decode.h"
 #include "internal/jsonx/value.h"
 #include "internal/jsonx/writer.h"
 #include "internal/logx/logx.h"
-#include "internal/netprinter/mac.h"
 #include "internal/server/config_change.h"
 #include "internal/printing/delivery.h"
-#include "internal/printing/discovery_cache.h"
 #include "internal/server/routes.h"
 #include "internal/server/server.h"
 
@@ -63,6 +63,43 @@ jsonx::Field addressMap(std::string_view key, std::optional<std::map<std::string
   });
 }
 
+bool managed(const config::Config& settings, std::string_view key) {
+  return std::find(settings.Managed.begin(), settings.Managed.end(), key) != settings.Managed.end();
+}
+
+bool samePins(const std::map<std::string, config::PinnedPrinter>& pinned, const std::map<std::string, std::string>& requested) {
+  if (pinned.size() != requested.size()) return false;
+  for (const auto& [name, address] : requested) {
+    auto it = pinned.find(name);
+    if (it == pinned.end() || it->second.Address != base::TrimSpace(address)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> managedChange(ConfigChange& change, const config::Config& settings) {
+  std::optional<std::string> refused;
+  // Each present managed key either asks for the value the policy already
+  // gives (dropped: the file keeps its own) or for another (refused).
+  auto judge = [&](std::string_view key, auto& field, auto differs) {
+    if (!field || !managed(settings, key)) return;
+    if (differs(*field) && !refused) refused = std::string(key);
+    field.reset();
+  };
+  judge("default_printer", change.defaultPrinter, [&](const std::string& v) { return v != settings.DefaultPrinter; });
+  judge("network_printers", change.networkPrinters,
+        [&](const std::map<std::string, std::string>& v) { return !samePins(settings.NetworkPrinters, v); });
+  judge("enable_discovery", change.enableDiscovery, [&](bool v) { return v != settings.EnableDiscovery; });
+  // A width of 0 or less is ignored anyway: it asks for no change.
+  judge("receipt_width_dots", change.receiptWidthDots,
+        [&](int64_t v) { return v > 0 && v != settings.ReceiptWidthDots; });
+  judge("auto_update", change.autoUpdate, [&](bool v) { return v != settings.AutoUpdate; });
+  return refused;
+}
+
+namespace {
+
 void replyJSON(Response& res, const config::Config& c) {
   jsonx::Writer w;
   config::WriteJSON(w, c);
@@ -73,8 +110,6 @@ void replyJSON(Response& res, const config::Config& c) {
 }
 
 }  // namespace
-
-void discardDiscoveryResult() { printing::Discovery().invalidate(); }
 
 base::Result<ConfigChange> decodeConfigChange(std::string_view body) {
   auto doc = jsonx::Parse(body, jsonx::Trailing::Ignore);
@@ -123,19 +158,25 @@ base::Result<config::Config> postConfig(
   });
 }
 
-void handleConfig(const Request& req, Response& res, const config::Config& settings) {
+void handleConfig(const Request& req, Response& res, const config::Config& settings, printing::Printing& printing) {
   if (req.method == "GET") return replyJSON(res, settings);
   if (req.method != "POST") return notFound(res);
   auto change = decodeConfigChange(req.body);
   if (!change) return writeErr(res, 400, change.error());
-  auto saved = postConfig(*change, settings, netprinter::LookupMAC, config::Update);
-  if (change->enableDiscovery) discardDiscoveryResult();
+  if (auto key = managedChange(*change, settings))
+    return writeErr(res, 403, base::Errorf("cannot change {}: it is managed by an administrator", *key).error());
+  auto saved = postConfig(
+      *change, settings, [&printing](std::string_view host) { return printing.LookupMAC(host); }, config::Update);
+  // A change of the setting discovers afresh at the next list with it on.
+  if (change->enableDiscovery) printing.ForgetDiscovered();
   if (!saved) return writeErr(res, 500, base::Error("could not save settings: " + saved.error().message()));
-  logx::Logf("/config updated \u2014 default printer {}", base::Quote(saved->DefaultPrinter));
-  replyJSON(res, *saved);
+  // The file holds its own values; the reply shows what applies.
+  config::Config applied = config::WithPolicy(std::move(*saved));
+  logx::Logf("/config updated \u2014 default printer {}", base::Quote(applied.DefaultPrinter));
+  replyJSON(res, applied);
 }
 
-void handleLog(const Request&, Response& res, const config::Config&) {
+void handleLog(const Request&, Response& res, const config::Config&, printing::Printing&) {
   auto tail = logx::Tail(300);
   if (!tail) return writeErr(res, 404, base::Error("log not available: " + tail.error().message()));
   res.status = 200;

@@ -1,23 +1,12 @@
 // The print routes: one label image, several as one job, the test page, and
 // raw printer data in hexadecimal by POST to "/".
-#include <algorithm>
-#include <cstdint>
 #include <optional>
 
 #include "internal/base/text.h"
 #include "internal/jsonx/decode.h"
 #include "internal/logx/logx.h"
-#include "internal/imaging/codec.h"
-#include "internal/printing/image_budget.h"
-#include "internal/netprinter/netprint.h"
-#include "internal/escpos/raster_stream.h"
-#include "internal/printer/resolve.h"
-#include "internal/printing/resolve.h"
-#include "internal/spooler/spooler.h"
-#include "internal/testpage/testpage.h"
+#include "internal/printing/printing.h"
 #include "internal/server/decode.h"
-#include "internal/printing/delivery.h"
-#include "internal/server/print.h"
 #include "internal/server/routes.h"
 #include "internal/server/server.h"
 
@@ -48,9 +37,9 @@ base::Status decodeBody(const Request& req, const std::vector<jsonx::Field>& fie
 // once the body is decoded (ditherMode).
 jsonx::Field ditherField(std::string* name) { return jsonx::StringField("dither", name); }
 
-std::optional<escpos::Dither> ditherMode(Response& res, const std::string& name) {
-  escpos::Dither mode;
-  if (escpos::ParseDither(name, &mode)) return mode;
+std::optional<printing::Dither> ditherMode(Response& res, const std::string& name) {
+  printing::Dither mode;
+  if (printing::ParseDither(name, &mode)) return mode;
   writeErr(res, 400,
            base::Error(fmt::format("unknown dither {}: use threshold, floyd-steinberg, atkinson or bayer",
                                    base::Quote(name))));
@@ -64,15 +53,16 @@ base::Result<std::string_view> decodeImage(const Request& req, std::string_view 
   return decodeBase64InPlace(at, text.size());
 }
 
-// Print the resolved target, or answer why the printer doesn't resolve.
-std::optional<printer::Target> resolveOrReply(Response& res, const std::string& requested,
-                                              const config::Config& settings) {
-  auto target = printing::Resolve(requested, settings.NetworkPrinters);
-  if (!target) {
-    writeErr(res, 400, target.error());
-    return std::nullopt;
+// openOrReply opens the requested printer, or answers why it doesn't
+// resolve.
+std::unique_ptr<printing::Destination> openOrReply(Response& res, printing::Printing& printing,
+                                                   const std::string& requested, const config::Config& settings) {
+  auto destination = printing.Open(requested, settings);
+  if (!destination) {
+    writeErr(res, 400, destination.error());
+    return nullptr;
   }
-  return *target;
+  return std::move(*destination);
 }
 
 // failStatus answers a print that failed: 503 when its images had to wait
@@ -81,32 +71,7 @@ int failStatus(const base::Error& err) { return err.message() == printing::kImag
 
 }  // namespace
 
-base::Status printImages(const std::string& requested, const printer::Target& target, int64_t receiptWidthDots,
-                         double widthMM, double heightMM, const std::vector<std::string_view>& imageFiles,
-                         const config::Config& settings, escpos::Dither dither) {
-  // The memory the images can take is reserved before any is decoded, and
-  // held until the job is out.
-  const bool installed = target.kind != printer::kKindNetwork;
-  uint64_t need = 0;
-  for (auto file : imageFiles) need += printing::PrintMemory(file, installed, receiptWidthDots);
-  auto held = printing::ImageBudget().Acquire(static_cast<size_t>(std::min<uint64_t>(need, SIZE_MAX)),
-                                             printing::kImageBudgetWait);
-  if (!held) return base::Fail(std::string(printing::kImagesBusy));
-  if (installed) {
-    std::vector<std::string> files(imageFiles.begin(), imageFiles.end());
-    return spooler::PrintImages(target.name, files, widthMM, heightMM);
-  }
-  // The printer's own width in dots decides the size on a receipt printer;
-  // the label size plays no part. Each file goes to its raster row by row.
-  std::string stream;
-  for (size_t i = 0; i < imageFiles.size(); ++i) {
-    if (auto s = escpos::AppendImageESCPOS(imageFiles[i], receiptWidthDots, &stream, dither); !s)
-      return base::Errorf("image {}: {}", i, s.error().message());
-  }
-  return printing::sendNetworkRaw(requested, target, stream, settings);
-}
-
-void handlePrintImage(const Request& req, Response& res, const config::Config& settings) {
+void handlePrintImage(const Request& req, Response& res, const config::Config& settings, printing::Printing& printing) {
   if (req.method != "POST") return notFound(res);
   std::string printerText, ditherName;
   std::string_view data;
@@ -124,15 +89,16 @@ void handlePrintImage(const Request& req, Response& res, const config::Config& s
   if (!image) return writeErr(res, 400, base::Error("invalid base64 image data: " + image.error().message()));
   if (image->empty()) return writeErr(res, 400, base::Error("invalid base64 image data: empty image"));
 
-  auto target = resolveOrReply(res, printerText, settings);
-  if (!target) return;
-  auto printed = printImages(printerText, *target, settings.ReceiptWidthDots, orDefault(width, kDefaultWidthMM),
-                             orDefault(height, kDefaultHeightMM), {*image}, settings, *dither);
+  auto destination = openOrReply(res, printing, printerText, settings);
+  if (!destination) return;
+  auto printed = destination->PrintImages(
+      {*image}, {orDefault(width, kDefaultWidthMM), orDefault(height, kDefaultHeightMM), *dither});
   if (!printed) return writeErr(res, failStatus(printed.error()), printed.error());
   replyOK(res);
 }
 
-void handlePrintImagesBatch(const Request& req, Response& res, const config::Config& settings) {
+void handlePrintImagesBatch(const Request& req, Response& res, const config::Config& settings,
+                            printing::Printing& printing) {
   if (req.method != "POST") return notFound(res);
   std::string printerText, ditherName;
   std::optional<std::vector<std::string_view>> encoded;
@@ -159,16 +125,16 @@ void handlePrintImagesBatch(const Request& req, Response& res, const config::Con
     images.push_back(*image);
   }
 
-  auto target = resolveOrReply(res, printerText, settings);
-  if (!target) return;
-  auto printed = printImages(printerText, *target, settings.ReceiptWidthDots, orDefault(width, kDefaultWidthMM),
-                             orDefault(height, kDefaultHeightMM), images, settings, *dither);
+  auto destination = openOrReply(res, printing, printerText, settings);
+  if (!destination) return;
+  auto printed = destination->PrintImages(
+      images, {orDefault(width, kDefaultWidthMM), orDefault(height, kDefaultHeightMM), *dither});
   if (!printed) return writeErr(res, failStatus(printed.error()), printed.error());
   logx::Logf("/print-images-batch OK \u2014 {} label(s)", images.size());
   replyOK(res);
 }
 
-void handleTestPrint(const Request& req, Response& res, const config::Config& settings) {
+void handleTestPrint(const Request& req, Response& res, const config::Config& settings, printing::Printing& printing) {
   std::string printerText, ditherName;
   double width = 0, height = 0;
   // The body is optional, but one that was sent is read as on every other
@@ -187,22 +153,22 @@ void handleTestPrint(const Request& req, Response& res, const config::Config& se
   if (printerText.empty()) printerText = req.QueryValue("printer");
   if (printerText.empty()) printerText = settings.DefaultPrinter;
 
-  auto target = resolveOrReply(res, printerText, settings);
-  if (!target) return;
+  auto destination = openOrReply(res, printing, printerText, settings);
+  if (!destination) return;
   width = orDefault(width, kDefaultWidthMM);
   height = orDefault(height, kDefaultHeightMM);
-  const std::string label = target->kind == printer::kKindNetwork ? target->address : target->name;
 
-  auto page = testpage::TestPagePNG(width, height, label);
+  // The test page goes the way of a web page's image: at the label size on
+  // an installed printer, as a raster at the receipt width on a network one.
+  auto page = destination->TestPage(width, height);
   if (!page) return writeErr(res, 500, page.error());
-  logx::Logf("/test-print \u2192 {} {}", target->kind, label);
-  auto printed =
-      printImages(printerText, *target, settings.ReceiptWidthDots, width, height, {*page}, settings, *dither);
+  logx::Logf("/test-print \u2192 {} {}", printer::KindName(destination->Kind()), destination->Label());
+  auto printed = destination->PrintImages({*page}, {width, height, *dither});
   if (!printed) return writeErr(res, failStatus(printed.error()), printed.error());
   replyOK(res);
 }
 
-void handleRaw(const Request& req, Response& res, const config::Config& settings) {
+void handleRaw(const Request& req, Response& res, const config::Config& settings, printing::Printing& printing) {
   if (req.path != "/" || req.method != "POST") return notFound(res);
   std::string printerText, hex;
   auto decoded = decodeBody(req, {jsonx::StringField("printer", &printerText), jsonx::StringField("data", &hex)},
@@ -213,10 +179,9 @@ void handleRaw(const Request& req, Response& res, const config::Config& settings
   if (!data) return writeErr(res, 400, base::Error("invalid hex data: " + data.error().message()));
   if (data->empty()) return writeErr(res, 400, base::Error("invalid hex data: no data"));
 
-  auto target = resolveOrReply(res, printerText, settings);
-  if (!target) return;
-  auto printed = target->kind == printer::kKindNetwork ? printing::sendNetworkRaw(printerText, *target, *data, settings)
-                                                       : spooler::RawPrint(target->name, *data);
+  auto destination = openOrReply(res, printing, printerText, settings);
+  if (!destination) return;
+  auto printed = destination->PrintRaw(*data);
   if (!printed) return writeErr(res, 500, printed.error());
   replyOK(res);
 }

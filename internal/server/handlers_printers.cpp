@@ -3,8 +3,6 @@
 // printers from the discovery cache (when discovery is enabled).
 #include "internal/jsonx/writer.h"
 #include "internal/logx/logx.h"
-#include "internal/spooler/spooler.h"
-#include "internal/printing/discovery_cache.h"
 #include "internal/server/routes.h"
 #include "internal/server/server.h"
 
@@ -20,26 +18,22 @@ void replyJSON(Response& res, jsonx::Writer& w) {
 
 }  // namespace
 
-void handlePrinters(const Request& req, Response& res, const config::Config& settings) {
-  std::vector<std::string> names = spooler::EnumPrinterNames();
-  for (const auto& [name, pinned] : settings.NetworkPrinters) names.push_back(name);
-  for (const auto& p : printing::Discovery().get(req.context, settings.EnableDiscovery)) names.push_back(p.Name);
+void handlePrinters(const Request& req, Response& res, const config::Config& settings, printing::Printing& printing) {
+  std::vector<std::string> names = printing.InstalledNames();
+  for (const auto& p : printing.Network(req.context, settings)) names.push_back(p.Name);
   logx::Logf("GET /printers \u2192 {} printer(s)", names.size());
   jsonx::Writer w;
   w.StringList(names);
   replyJSON(res, w);
 }
 
-void handlePrintersV2(const Request& req, Response& res, const config::Config& settings) {
+void handlePrintersV2(const Request& req, Response& res, const config::Config& settings, printing::Printing& printing) {
   std::vector<printer::Printer> list;
-  if (auto installed = spooler::EnumWindowsPrinters())
+  if (auto installed = printing.Installed())
     list = std::move(*installed);
   else
     logx::Logf("/printers/v2: enumeration failed: {}", installed.error().message());
-  for (const auto& [name, pinned] : settings.NetworkPrinters)
-    list.push_back(printer::Printer{name, printer::kKindNetwork, pinned.Address, "", "pinned", false, pinned.Address,
-                                    pinned.MAC});
-  for (auto& p : printing::Discovery().get(req.context, settings.EnableDiscovery)) list.push_back(std::move(p));
+  for (auto& p : printing.Network(req.context, settings)) list.push_back(std::move(p));
   jsonx::Writer w;
   printer::WriteJSONList(w, list);
   replyJSON(res, w);

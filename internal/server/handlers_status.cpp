@@ -1,15 +1,14 @@
 // /status: the agent's version and health in one object.
 #include "internal/jsonx/writer.h"
 #include "internal/logx/logx.h"
-#include "internal/spooler/spooler.h"
 #include "internal/server/routes.h"
 #include "internal/server/server.h"
 
 namespace server {
 
-void handleStatus(const Request&, Response& res, const config::Config& settings) {
-  auto printers = spooler::EnumWindowsPrinters();
-  const std::string fallback = spooler::GetDefaultPrinter();
+void handleStatus(const Request&, Response& res, const config::Config& settings, printing::Printing& printing) {
+  auto printers = printing.Installed();
+  const std::string fallback = printing.DefaultInstalled();
 
   // Keys in ascending byte order; "error" only when the listing failed.
   jsonx::Writer w;

@@ -5,6 +5,7 @@
 #include "internal/server/http_server.h"
 
 #include <atomic>
+#include <charconv>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -15,10 +16,10 @@
 #include <thread>
 
 #include "internal/base/files.h"
+#include "internal/base/host_port.h"
 #include "internal/base/port_owner.h"
 #include "internal/base/text.h"
 #include "internal/logx/logx.h"
-#include "internal/server/allocator.h"
 #include "internal/server/worker_pool.h"
 
 namespace server {
@@ -68,10 +69,11 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   HandlerFunc handler;
   HandlerFunc refusalHeaders;
   std::function<bool(const Request&)> isQuick;
+  std::function<void()> requestDone;
   Limits limits;
   asio::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
-  WorkerPool workers;
+  std::unique_ptr<WorkerPool> workers;
 
   std::mutex mu;
   std::condition_variable drained;
@@ -221,15 +223,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // The handler runs on a pool thread; the reply is written back on the
     // connection's I/O thread.
     auto self = shared_from_this();
-    server_->workers.Run([self, req]() {
+    bool taken = server_->workers->Run([self, req]() {
       auto res = std::make_shared<Response>();
       self->server_->handler(*req, *res);
-      ReleaseMemorySoon();
+      if (self->server_->requestDone) self->server_->requestDone();
       // Once the server has stopped serving, nobody would run the reply.
       std::lock_guard lock(self->server_->mu);
       if (!self->server_->stopped)
         asio::post(self->stream_.get_executor(), [self, res]() { self->writeReply(*res, true); });
     });
+    if (!taken) refuseBusy(*req);
+  }
+
+  // refuseBusy answers a request that found every worker busy and the
+  // queue full. It was read to its end, so the connection may go on.
+  void refuseBusy(const Request& req) {
+    logx::Logf("HTTP 503: {}", kBusy);
+    Response res;
+    ErrorReply(res, 503, kBusy);
+    res.Set("Retry-After", kBusyRetrySeconds);
+    if (server_->refusalHeaders) server_->refusalHeaders(req, res);
+    writeReply(res, true);
   }
 
   // While a handler runs, a read on the idle socket tells when the client has
@@ -342,6 +356,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static constexpr size_t kDrainChunk = 64 * 1024;
   static constexpr size_t kBodyReadChunk = 64 * 1024;
   static constexpr size_t kIdleBuffer = 4 * 1024;
+  static constexpr const char* kBusy = "busy: too many requests at once; try again";
+  // Requests that fill the pool wait on printers, which answer or time out
+  // within seconds.
+  static constexpr const char* kBusyRetrySeconds = "5";
   std::unique_ptr<char[]> drain_;
   base::Context::Ptr context_;
 };
@@ -367,10 +385,10 @@ void HttpServer::Impl::accept() {
 }
 
 HttpServer::HttpServer(std::string address, HandlerFunc handler, Limits limits) : impl_(std::make_shared<Impl>()) {
-  TuneAllocator();
   impl_->address = std::move(address);
   impl_->handler = std::move(handler);
   impl_->limits = limits;
+  impl_->workers = std::make_unique<WorkerPool>(limits.maxWorkers, limits.maxQueued);
 }
 
 HttpServer::~HttpServer() {
@@ -384,6 +402,8 @@ void HttpServer::SetQuickRequests(std::function<bool(const Request&)> isQuick) {
   impl_->isQuick = std::move(isQuick);
 }
 
+void HttpServer::SetRequestDone(std::function<void()> done) { impl_->requestDone = std::move(done); }
+
 const std::string& HttpServer::Address() const { return impl_->address; }
 
 int HttpServer::Port() const {
@@ -394,20 +414,15 @@ int HttpServer::Port() const {
 
 base::Status HttpServer::Listen() {
   const std::string& address = impl_->address;
-  size_t colon = address.rfind(':');
-  if (colon == std::string::npos) return base::Errorf("listen tcp {}: missing port in address", address);
-  std::string host = address.substr(0, colon);
-  if (host.size() > 1 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  auto split = base::SplitHostPort(address);
+  if (!split) return base::Errorf("listen tcp {}: missing port in address", address);
   beast::error_code ec;
-  auto ip = asio::ip::make_address(host, ec);
-  if (ec) return base::Errorf("listen tcp {}: invalid address {}", address, host);
-  unsigned long port = 0;
-  try {
-    port = std::stoul(address.substr(colon + 1));
-  } catch (...) {
+  auto ip = asio::ip::make_address(std::string(split->host), ec);
+  if (ec) return base::Errorf("listen tcp {}: invalid address {}", address, split->host);
+  unsigned port = 0;
+  auto [end, err] = std::from_chars(split->port.data(), split->port.data() + split->port.size(), port);
+  if (split->port.empty() || err != std::errc() || end != split->port.data() + split->port.size() || port > 65535)
     return base::Errorf("listen tcp {}: invalid port", address);
-  }
-  if (port > 65535) return base::Errorf("listen tcp {}: invalid port", address);
   tcp::endpoint endpoint(ip, static_cast<unsigned short>(port));
   auto& acceptor = impl_->acceptor;
   acceptor.open(endpoint.protocol(), ec);

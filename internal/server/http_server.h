@@ -1,7 +1,7 @@
 // The agent's HTTP/1.1 server on a loopback address. Connections are served
-// asynchronously on the thread that calls Serve; request handlers run on a
-// pool that has a free thread for every request in flight, so a slow print
-// never holds up other requests.
+// asynchronously on the thread that calls Serve (the I/O thread); request
+// handlers run on a pool with a thread for every request in flight up to a
+// cap, so a slow print never holds up other requests.
 #pragma once
 
 #include <chrono>
@@ -24,6 +24,18 @@ struct Limits {
   // much before it closes, so that the client gets to read the refusal.
   std::chrono::milliseconds lingerTime{2'000};
   size_t lingerBytes = 64 * 1024 * 1024;
+  // Handlers run on at most maxWorkers threads. They mostly wait (on a
+  // printer's socket, the spooler, a discovery) rather than compute, so the
+  // cap is set by how many may wait at once, not by the cores: a browser
+  // sends at most six requests at a time to one host whatever its tabs, so
+  // 32 lets several browsers and programs each have a print stuck on a
+  // silent printer for its 20 s while others are still served, and keeps a
+  // runaway caller from making hundreds of threads. Past the cap, up to
+  // maxQueued requests wait for the first thread that comes free; further
+  // ones are answered 503 with Retry-After at once, rather than after
+  // minutes in a queue.
+  size_t maxWorkers = 32;
+  size_t maxQueued = 64;
 };
 
 class HttpServer {
@@ -34,14 +46,19 @@ class HttpServer {
   HttpServer& operator=(const HttpServer&) = delete;
 
   // SetRefusalHeaders sets what adds headers to the server's own refusals
-  // of a request whose header lines were read (413, 431); it sees those
+  // of a request whose header lines were read (413, 431, 503); it sees those
   // lines in the request. Set it before serving.
   void SetRefusalHeaders(HandlerFunc addHeaders);
   // SetQuickRequests names the requests whose handler answers at once,
   // without waiting on anything (a disk, a printer, the network): they are
   // answered on the I/O thread, which saves two thread hand-offs per
-  // request. Everything else runs on a pool thread. Set it before serving.
+  // request. Everything else runs on a pool thread, never on the I/O
+  // thread. Set it before serving.
   void SetQuickRequests(std::function<bool(const Request&)> isQuick);
+  // SetRequestDone sets what runs on the pool thread after each of its
+  // handlers, once the reply is handed over: the program's memory policy
+  // (the server itself sets none). Set it before serving.
+  void SetRequestDone(std::function<void()> done);
 
   const std::string& Address() const;
   // Port is the bound port (useful after listening on port 0).

@@ -1,9 +1,11 @@
-// Who may call the API: pages of the trusted domains over HTTPS, the
-// origins listed in the settings, and callers on this PC that name the
-// loopback interface as the host.
+// Who may call the API: pages of the trusted domains over HTTPS (unless the
+// administrator's policy lets only its own origins call), the origins
+// listed in the settings, and callers on this PC that name the loopback
+// interface as the host.
 #include <array>
 #include <optional>
 
+#include "internal/base/host_port.h"
 #include "internal/base/ip.h"
 #include "internal/base/text.h"
 #include "internal/server/server.h"
@@ -66,36 +68,23 @@ std::optional<OriginParts> parseOrigin(std::string_view text) {
     if (!validURLText(authority.substr(0, at), ":")) return std::nullopt;
     authority.remove_prefix(at + 1);
   }
-  std::string_view host = authority;
-  std::string_view port;
-  if (!host.empty() && host.front() == '[') {
-    size_t close = host.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    std::string_view after = host.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return std::nullopt;
-      port = after.substr(1);
-    }
-    host = host.substr(1, close - 1);
+  auto split = base::SplitHostPort(authority, base::PortRule::kOptional);
+  if (!split || !isDigits(split->port)) return std::nullopt;
+  if (split->bracketed) {
     std::array<uint8_t, 16> ip;
-    if (!base::ParseIPv6(host, ip)) return std::nullopt;
-  } else {
-    size_t c = host.rfind(':');
-    if (c != std::string_view::npos) {
-      port = host.substr(c + 1);
-      host = host.substr(0, c);
-    }
-    if (!validURLText(host, "")) return std::nullopt;
+    if (!base::ParseIPv6(split->host, ip)) return std::nullopt;
+  } else if (!validURLText(split->host, "")) {
+    return std::nullopt;
   }
-  if (!isDigits(port)) return std::nullopt;
-  parts.host = std::string(host);
+  parts.host = std::string(split->host);
   return parts;
 }
 
 }  // namespace
 
-bool originAllowed(std::string_view origin, const std::optional<std::vector<std::string>>& allowed) {
-  if (auto parts = parseOrigin(origin); parts && parts->scheme == "https") {
+bool originAllowed(std::string_view origin, const std::optional<std::vector<std::string>>& allowed,
+                   bool trustedDomains) {
+  if (auto parts = parseOrigin(origin); trustedDomains && parts && parts->scheme == "https") {
     std::string_view host = parts->host;
     for (std::string_view domain : kTrustedDomains) {
       if (host == domain) return true;
@@ -112,20 +101,10 @@ bool originAllowed(std::string_view origin, const std::optional<std::vector<std:
 }
 
 bool hostAllowed(std::string_view host) {
-  std::string_view name = host;
-  if (!name.empty() && name.front() == '[') {
-    size_t close = name.find(']');
-    if (close == std::string_view::npos) return false;
-    std::string_view after = name.substr(close + 1);
-    if (!after.empty() && (after.front() != ':' || !isDigits(after.substr(1)))) return false;
-    return name.substr(1, close - 1) == "::1";
-  }
-  size_t colon = name.rfind(':');
-  if (colon != std::string_view::npos) {
-    if (!isDigits(name.substr(colon + 1))) return false;
-    name = name.substr(0, colon);
-  }
-  return name == "127.0.0.1" || base::EqualFold(name, "localhost");
+  auto split = base::SplitHostPort(host, base::PortRule::kOptional);
+  if (!split || !isDigits(split->port)) return false;
+  if (split->bracketed) return split->host == "::1";
+  return split->host == "127.0.0.1" || base::EqualFold(split->host, "localhost");
 }
 
 }  // namespace server

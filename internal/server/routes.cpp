@@ -4,12 +4,12 @@
 
 namespace server {
 
-void handlePing(const Request&, Response& res, const config::Config&) {
+void handlePing(const Request&, Response& res, const config::Config&, printing::Printing&) {
   res.Set("Content-Type", "text/plain; charset=utf-8");
   res.body = "pong";
 }
 
-void handleVersion(const Request&, Response& res, const config::Config&) {
+void handleVersion(const Request&, Response& res, const config::Config&, printing::Printing&) {
   res.Set("Content-Type", "text/plain; charset=utf-8");
   res.body = ReportedVersion();
 }

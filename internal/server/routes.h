@@ -1,5 +1,6 @@
 // The route table: each pattern with its handler. Handlers run inside the
-// frame (frame.cpp), which hands them the settings it loaded.
+// frame (frame.cpp), which hands them the settings it loaded and the
+// printing layer.
 #pragma once
 
 #include <functional>
@@ -7,17 +8,20 @@
 #include <vector>
 
 #include "internal/config/config.h"
+#include "internal/printing/printing.h"
 #include "internal/server/http.h"
 
 namespace server {
 
-using RouteFunc = std::function<void(const Request&, Response&, const config::Config&)>;
+using RouteFunc =
+    std::function<void(const Request&, Response&, const config::Config& settings, printing::Printing& printing)>;
 
 struct Route {
   std::string pattern;  // matches the path exactly; "/" takes every other path
   RouteFunc handler;
   // A quick route answers at once from memory: it needs no settings (unless
-  // the request names an origin to check) and waits on nothing.
+  // the request names an origin to check), prints nothing and waits on
+  // nothing.
   bool quick = false;
 };
 
@@ -25,20 +29,21 @@ struct Route {
 std::vector<Route> Routes();
 
 // Handlers of the frame's own routes.
-void handlePing(const Request& req, Response& res, const config::Config& settings);
-void handleVersion(const Request& req, Response& res, const config::Config& settings);
-void handleConfig(const Request& req, Response& res, const config::Config& settings);
-void handleLog(const Request& req, Response& res, const config::Config& settings);
-// Installed printers and the print routes.
-void handleStatus(const Request& req, Response& res, const config::Config& settings);
-void handlePrinters(const Request& req, Response& res, const config::Config& settings);
-void handlePrintersV2(const Request& req, Response& res, const config::Config& settings);
-void handleDiscover(const Request& req, Response& res, const config::Config& settings);
-void handlePrintImage(const Request& req, Response& res, const config::Config& settings);
-void handlePrintImagesBatch(const Request& req, Response& res, const config::Config& settings);
-void handleTestPrint(const Request& req, Response& res, const config::Config& settings);
+void handlePing(const Request& req, Response& res, const config::Config& settings, printing::Printing& printing);
+void handleVersion(const Request& req, Response& res, const config::Config& settings, printing::Printing& printing);
+void handleConfig(const Request& req, Response& res, const config::Config& settings, printing::Printing& printing);
+void handleLog(const Request& req, Response& res, const config::Config& settings, printing::Printing& printing);
+// The printer lists and the print routes.
+void handleStatus(const Request& req, Response& res, const config::Config& settings, printing::Printing& printing);
+void handlePrinters(const Request& req, Response& res, const config::Config& settings, printing::Printing& printing);
+void handlePrintersV2(const Request& req, Response& res, const config::Config& settings, printing::Printing& printing);
+void handleDiscover(const Request& req, Response& res, const config::Config& settings, printing::Printing& printing);
+void handlePrintImage(const Request& req, Response& res, const config::Config& settings, printing::Printing& printing);
+void handlePrintImagesBatch(const Request& req, Response& res, const config::Config& settings,
+                            printing::Printing& printing);
+void handleTestPrint(const Request& req, Response& res, const config::Config& settings, printing::Printing& printing);
 // handleRaw serves the catch-all route: raw data by POST to "/" exactly,
 // 404 for every other path and method.
-void handleRaw(const Request& req, Response& res, const config::Config& settings);
+void handleRaw(const Request& req, Response& res, const config::Config& settings, printing::Printing& printing);
 
 }  // namespace server

@@ -1,5 +1,6 @@
 #include "internal/server/worker_pool.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -9,6 +10,8 @@
 namespace server {
 
 struct WorkerPool::State {
+  size_t maxThreads;
+  size_t maxQueued;
   std::chrono::milliseconds idleLimit;
   mutable std::mutex mu;
   std::condition_variable wake;
@@ -17,6 +20,9 @@ struct WorkerPool::State {
   size_t idle = 0;  // threads waiting, and threads started for a queued task
   size_t started = 0;
   bool closing = false;
+
+  // Queued tasks beyond those that an idle thread is on its way to take.
+  size_t waiting() const { return queue.size() > idle ? queue.size() - idle : 0; }
 };
 
 namespace {
@@ -44,7 +50,10 @@ void work(std::shared_ptr<WorkerPool::State> st) {
 
 }  // namespace
 
-WorkerPool::WorkerPool(std::chrono::milliseconds idleLimit) : state_(std::make_shared<State>()) {
+WorkerPool::WorkerPool(size_t maxThreads, size_t maxQueued, std::chrono::milliseconds idleLimit)
+    : state_(std::make_shared<State>()) {
+  state_->maxThreads = std::max<size_t>(maxThreads, 1);
+  state_->maxQueued = maxQueued;
   state_->idleLimit = idleLimit;
 }
 
@@ -54,34 +63,35 @@ WorkerPool::~WorkerPool() {
   state_->wake.notify_all();
 }
 
-void WorkerPool::Run(std::function<void()> task) {
-  std::unique_lock lock(state_->mu);
-  state_->queue.push_back(std::move(task));
+bool WorkerPool::Run(std::function<void()> task) {
+  std::lock_guard lock(state_->mu);
+  State& st = *state_;
   // Each queued task needs a thread of its own that is free for it.
-  if (state_->idle >= state_->queue.size()) {
-    state_->wake.notify_one();
-    return;
+  if (st.idle > st.queue.size()) {
+    st.queue.push_back(std::move(task));
+    st.wake.notify_one();
+    return true;
   }
-  ++state_->idle;
-  ++state_->threads;
-  try {
-    std::thread(work, state_).detach();
-    ++state_->started;
-  } catch (const std::system_error&) {
-    --state_->idle;
-    --state_->threads;
-    if (state_->threads > 0) return;  // one of the others will take it
-    // No thread at all: run it here rather than never.
-    auto own = std::move(state_->queue.back());
-    state_->queue.pop_back();
-    lock.unlock();
-    own();
+  if (st.threads < st.maxThreads) {
+    try {
+      std::thread(work, state_).detach();
+      ++st.idle;
+      ++st.threads;
+      ++st.started;
+      st.queue.push_back(std::move(task));
+      return true;
+    } catch (const std::system_error&) {
+      // Out of threads for now: the task waits for one of those there are.
+    }
   }
+  if (st.threads == 0 || st.waiting() >= st.maxQueued) return false;
+  st.queue.push_back(std::move(task));
+  return true;
 }
 
 WorkerPool::Counts WorkerPool::Stats() const {
   std::lock_guard lock(state_->mu);
-  return {state_->threads, state_->idle, state_->started};
+  return {state_->threads, state_->idle, state_->started, state_->waiting()};
 }
 
 }  // namespace server

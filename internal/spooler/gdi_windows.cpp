@@ -2,11 +2,11 @@
 // one page per image, each image stretched over the printable area.
 #include <cstring>
 
+#include "internal/base/lazy_library.h"
 #include "internal/base/text.h"
 #include "internal/base/win32.h"
-#include "internal/logx/logx.h"
-#include "internal/base/bind_windows.h"
 #include "internal/imaging/dib.h"
+#include "internal/logx/logx.h"
 #include "internal/spooler/labels.h"
 #include "internal/spooler/spooler.h"
 #include "internal/spooler/spooler_windows.h"
@@ -17,7 +17,7 @@ namespace win {
 
 namespace {
 
-base::LazyLibrary gdi32(L"gdi32.dll");
+base::LazyLibrary gdi32("gdi32.dll");
 base::LazyProc pCreateDCW(gdi32, "CreateDCW");
 base::LazyProc pDeleteDC(gdi32, "DeleteDC");
 base::LazyProc pStartDocW(gdi32, "StartDocW");

@@ -62,7 +62,7 @@ std::string withoutUserInfo(std::string_view uri) {
 }
 
 std::vector<std::string> EnumPrinterNames() {
-  auto printers = EnumWindowsPrinters();
+  auto printers = ListPrinters();
   if (!printers) {
     logx::Logf("EnumPrinterNames: {}", printers.error().message());
     return {};

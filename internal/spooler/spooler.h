@@ -12,8 +12,9 @@
 
 namespace spooler {
 
-// EnumWindowsPrinters lists the installed printers with status and default mark.
-base::Result<std::vector<printer::Printer>> EnumWindowsPrinters();
+// ListPrinters lists the installed printers (the spooler's, or the CUPS
+// queues) with status and default mark.
+base::Result<std::vector<printer::Printer>> ListPrinters();
 // GetDefaultPrinter returns the default printer's name, "" when none is set.
 std::string GetDefaultPrinter();
 // EnumPrinterNames returns the installed printers' names (empty on failure,

@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "internal/base/dynlib.h"
+#include "internal/base/lazy_library.h"
 #include "internal/base/text.h"
 #include "internal/logx/logx.h"
 #include "internal/spooler/labelps.h"
@@ -46,12 +46,11 @@ struct CupsApi {
 // from whichever thread; every later call returns the same outcome.
 const base::Result<CupsApi>& loadCups() {
   static const base::Result<CupsApi> api = []() -> base::Result<CupsApi> {
-    auto lib = base::DynLibrary::Load("libcups.so.2");
-    if (!lib) return std::unexpected(lib.error());
+    base::LazyLibrary lib("libcups.so.2");
     CupsApi table;
     base::Status bound;
 #define TOVRIN_CUPS_BIND(f) \
-  if (bound) bound = lib->Bind(#f, table.f);
+  if (bound) bound = lib.Bind(#f, table.f);
     TOVRIN_CUPS_FUNCTIONS(TOVRIN_CUPS_BIND)
 #undef TOVRIN_CUPS_BIND
     if (!bound) return std::unexpected(bound.error());
@@ -146,7 +145,7 @@ base::Result<std::vector<printer::Printer>> listPrinters(http_t* http) {
   std::vector<std::string> reasons;
   auto flush = [&] {
     if (!current.Name.empty()) {
-      current.Kind = printer::kKindWindows;
+      current.Kind = printer::Kind::Installed;
       current.Status = printerStatusText(cupsStatusWord(state, reasons));
       printers.push_back(std::move(current));
     }
@@ -210,7 +209,7 @@ base::Status openPrinter(Connection& conn, const std::string& name) {
 
 }  // namespace
 
-base::Result<std::vector<printer::Printer>> EnumWindowsPrinters() {
+base::Result<std::vector<printer::Printer>> ListPrinters() {
   Connection conn;
   if (auto ok = conn.Open(); !ok) return base::Errorf("EnumPrinters failed: {}", ok.error().message());
   auto printers = listPrinters(conn.get());

@@ -1,10 +1,10 @@
 // The Windows printer inventory and RAW jobs over winspool.drv.
 #include <algorithm>
 
+#include "internal/base/lazy_library.h"
 #include "internal/base/text.h"
 #include "internal/base/win32.h"
 #include "internal/logx/logx.h"
-#include "internal/base/bind_windows.h"
 #include "internal/spooler/spooler.h"
 #include "internal/spooler/spooler_windows.h"
 
@@ -14,7 +14,7 @@ namespace win {
 
 namespace {
 
-base::LazyLibrary winspool(L"winspool.drv");
+base::LazyLibrary winspool("winspool.drv");
 base::LazyProc pEnumPrintersW(winspool, "EnumPrintersW");
 base::LazyProc pGetDefaultPrinterW(winspool, "GetDefaultPrinterW");
 base::LazyProc pOpenPrinterW(winspool, "OpenPrinterW");
@@ -98,7 +98,7 @@ base::Result<std::vector<printer::Printer>> enumPrinters(const SpoolerProcs& sp)
     printer::Printer p;
     p.Name = utf16PtrToString(r.pPrinterName);
     if (p.Name.empty()) continue;
-    p.Kind = printer::kKindWindows;
+    p.Kind = printer::Kind::Installed;
     p.Port = utf16PtrToString(r.pPortName);
     p.Driver = utf16PtrToString(r.pDriverName);
     p.Status = printerStatusText(r.Status);
@@ -150,7 +150,7 @@ base::Status rawPrint(const SpoolerProcs& sp, const std::string& name, std::stri
 
 }  // namespace win
 
-base::Result<std::vector<printer::Printer>> EnumWindowsPrinters() { return win::enumPrinters(win::systemSpooler()); }
+base::Result<std::vector<printer::Printer>> ListPrinters() { return win::enumPrinters(win::systemSpooler()); }
 
 std::string GetDefaultPrinter() { return win::defaultPrinter(win::systemSpooler()); }
 

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "internal/base/build_info.h"
-#include "internal/base/dynlib.h"
+#include "internal/base/lazy_library.h"
 #include "internal/base/text.h"
 #include "internal/updater/http.h"
 #include "internal/updater/redirect.h"
@@ -44,12 +44,11 @@ struct CurlApi {
 // whichever thread; every later call returns the same outcome.
 const base::Result<CurlApi>& loadCurl() {
   static const base::Result<CurlApi> api = []() -> base::Result<CurlApi> {
-    auto lib = base::DynLibrary::Load("libcurl.so.4");
-    if (!lib) return std::unexpected(lib.error());
+    base::LazyLibrary lib("libcurl.so.4");
     CurlApi table;
     base::Status bound;
 #define TOVRIN_CURL_BIND(f) \
-  if (bound) bound = lib->Bind(#f, table.f);
+  if (bound) bound = lib.Bind(#f, table.f);
     TOVRIN_CURL_FUNCTIONS(TOVRIN_CURL_BIND)
 #undef TOVRIN_CURL_BIND
     if (!bound) return std::unexpected(bound.error());

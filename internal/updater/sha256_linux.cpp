@@ -2,7 +2,7 @@
 // digest (only the updater needs one).
 #include <openssl/evp.h>
 
-#include "internal/base/dynlib.h"
+#include "internal/base/lazy_library.h"
 #include "internal/updater/sha256.h"
 
 namespace updater {
@@ -22,12 +22,11 @@ struct CryptoApi {
 // called, from whichever thread; every later call returns the same outcome.
 const base::Result<CryptoApi>& loadCrypto() {
   static const base::Result<CryptoApi> api = []() -> base::Result<CryptoApi> {
-    auto lib = base::DynLibrary::Load("libcrypto.so.3");
-    if (!lib) return std::unexpected(lib.error());
+    base::LazyLibrary lib("libcrypto.so.3");
     CryptoApi table;
     base::Status bound;
 #define TOVRIN_CRYPTO_BIND(f) \
-  if (bound) bound = lib->Bind(#f, table.f);
+  if (bound) bound = lib.Bind(#f, table.f);
     TOVRIN_CRYPTO_FUNCTIONS(TOVRIN_CRYPTO_BIND)
 #undef TOVRIN_CRYPTO_BIND
     if (!bound) return std::unexpected(bound.error());

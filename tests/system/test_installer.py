@@ -107,8 +107,13 @@ def test_install_locked_upgrade_and_removal(make_pc, setup_a, setup_b):
     result = pc.run(setup, "/S")
     install_seconds = time.monotonic() - started
     assert result.returncode == 0, (result, pc.home.data_dir)
-    assert sorted(os.listdir(pc.install_dir)) == sorted([*PROGRAMS, "uninstall.exe"])
+    assert sorted(os.listdir(pc.install_dir)) == sorted([*PROGRAMS, "uninstall.exe", "policy"])
     assert installed_bytes(pc) == {name: staged(BUILD, name) for name in PROGRAMS}
+    # The Group Policy template, as in the sources and beside the setup program.
+    for name in ("tovrin-print-agent.admx", "en-US/tovrin-print-agent.adml"):
+        source = (REPO_ROOT / "installer" / "policy" / name).read_bytes()
+        assert (pc.install_dir / "policy" / name).read_bytes() == source, name
+        assert (BUILD / "policy" / name).read_bytes() == source, name
     for name in (*PROGRAMS, "uninstall.exe"):
         assert signing.is_signed_by(pc.install_dir / name), name
     assert signing.is_signed_by(setup)
@@ -145,7 +150,7 @@ def test_install_locked_upgrade_and_removal(make_pc, setup_a, setup_b):
         result = pc.run(setup_next, "/S")
         assert result.returncode == 6, result
         assert installed_bytes(pc) == before
-        assert sorted(os.listdir(pc.install_dir)) == sorted([*PROGRAMS, "uninstall.exe"])  # no backup left
+        assert sorted(os.listdir(pc.install_dir)) == sorted([*PROGRAMS, "uninstall.exe", "policy"])  # no backup left
         state = wait_for(lambda: (s := pc.service("state")) and s["state"] == "4" and s, 30,
                          "the old service to run again")
         assert state["pid"] != old_pid, state

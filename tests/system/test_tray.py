@@ -347,6 +347,46 @@ def test_choosing_a_printer_makes_it_the_agents_default(world):
             time.sleep(2)
 
 
+def test_a_default_printer_set_by_the_policy_is_greyed_with_its_reason(world):
+    """The administrator's policy names the default printer: the printer entries are
+    greyed with the policy's printer checked, pointing at one tells why, and a click on one
+    changes nothing. With the policy gone, they are the user's choice again."""
+    key = r"HKLM\SOFTWARE\Policies\Tovrin\PrintAgent"
+    result = world.wine_run("reg", "add", key, "/v", "DefaultPrinter", "/t", "REG_SZ", "/d", ALPHA, "/f")
+    assert result.returncode == 0, result
+    settings = world.home.config_path.read_bytes()
+    log = world.tray_log.read_text()
+
+    def printers_shown():
+        world.open_menu()
+        world.close_menu()
+        return {title: checked for checked, title in world.last_menu() if title.startswith(("TrayAlpha", "TrayBravo"))}
+
+    try:
+        world.choose("Refresh")
+        greyed = {f"{ALPHA} (disabled)": True, f"{BRAVO} (disabled)": False}
+        wait_for(lambda: printers_shown() == greyed, 30, "the printers to be greyed")
+        menu = world.open_menu()
+        try:
+            sub, words = world.open_printers(menu)
+            world.screenshot("printers-managed.png")
+            target = find_word(words, BRAVO)
+            tips = world.trace().count("trace: tooltip: ")
+            world.display.move(target[1] + 5, target[2] + target[4] // 2)
+            wait_for(lambda: "trace: tooltip: The default printer is set by your administrator"
+                     in world.trace()[-2000:] and world.trace().count("trace: tooltip: ") > tips, 10, "the tooltip")
+            world.display.click(target[1] + 5, target[2] + target[4] // 2)
+            time.sleep(1)
+        finally:
+            world.close_menu()
+        assert world.home.config_path.read_bytes() == settings
+        assert world.tray_log.read_text().count("tray: default printer set to") == log.count("tray: default printer set to")
+    finally:
+        world.wine_run("reg", "delete", key, "/f")
+    world.choose("Refresh")
+    wait_for(lambda: printers_shown() == {ALPHA: False, BRAVO: True}, 30, "the printers to be the user's again")
+
+
 def test_test_print_goes_to_the_default_printers_queue(world):
     before_alpha, before_bravo = len(world.alpha.jobs), len(world.bravo.jobs)
     world.choose("Test")

@@ -27,10 +27,10 @@ namespace {
 
 bool convert(const std::string& mode, const std::string& file, std::string* out) {
   out->clear();
-  if (mode == "whole") return imaging::codec::appendWholeImage(file, 576, out).has_value();
-  imaging::codec::Route route = imaging::codec::Route::Whole;
-  bool ok = imaging::codec::appendImageESCPOS(file, 576, out, {}, &route).has_value();
-  if (ok && route != imaging::codec::Route::Rows) std::fprintf(stderr, "warning: the file did not go in bands\n");
+  if (mode == "whole") return escpos::appendWholeImage(file, 576, out).has_value();
+  imaging::Route route = imaging::Route::Whole;
+  bool ok = escpos::appendImageESCPOS(file, 576, out, escpos::Dither::Threshold, {}, &route).has_value();
+  if (ok && route != imaging::Route::Rows) std::fprintf(stderr, "warning: the file did not go in bands\n");
   return ok;
 }
 

@@ -5,23 +5,16 @@
 #endif
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "internal/imaging/codec.h"
+#include "tests/unit/test_dir.h"
 
 namespace {
 
-std::string readData(const std::string& name) {
-  std::ifstream in(std::string(TOVRIN_TEST_DATA) + "/" + name, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  EXPECT_TRUE(in.good() || in.eof()) << name;
-  return s.str();
-}
+using testing_support::ReadData;
 
 std::vector<int> px(const imaging::Image& img, int x, int y) {
   const uint8_t* p = img.Pixel(x, y);
@@ -35,7 +28,7 @@ TEST(DecodeImage, PNGColourTypesGiveStraightRGBA) {
       {255, 0, 0, 255}, {0, 255, 0, 128}, {0, 0, 255, 0}, {255, 255, 255, 255}, {0, 0, 0, 255}, {64, 64, 64, 200},
   };
   for (const char* name : {"rgba_3x2.png", "palette_3x2.png"}) {
-    auto img = imaging::DecodeImage(readData(name));
+    auto img = imaging::DecodeImage(ReadData(name));
     ASSERT_TRUE(img) << name << ": " << img.error().message();
     ASSERT_EQ(img->width, 3);
     ASSERT_EQ(img->height, 2);
@@ -44,7 +37,7 @@ TEST(DecodeImage, PNGColourTypesGiveStraightRGBA) {
   }
 
   // 16-bit grey keeps the high byte; no alpha channel means opaque.
-  auto grey = imaging::DecodeImage(readData("grey16_4x1.png"));
+  auto grey = imaging::DecodeImage(ReadData("grey16_4x1.png"));
   ASSERT_TRUE(grey) << grey.error().message();
   EXPECT_EQ(px(*grey, 0, 0), (std::vector<int>{0, 0, 0, 255}));
   EXPECT_EQ(px(*grey, 1, 0), (std::vector<int>{0x7f, 0x7f, 0x7f, 255}));
@@ -52,7 +45,7 @@ TEST(DecodeImage, PNGColourTypesGiveStraightRGBA) {
   EXPECT_EQ(px(*grey, 3, 0), (std::vector<int>{255, 255, 255, 255}));
 
   // Interlaced rows land where they belong.
-  auto adam7 = imaging::DecodeImage(readData("adam7_11x9.png"));
+  auto adam7 = imaging::DecodeImage(ReadData("adam7_11x9.png"));
   ASSERT_TRUE(adam7) << adam7.error().message();
   ASSERT_EQ(adam7->width, 11);
   ASSERT_EQ(adam7->height, 9);
@@ -61,7 +54,7 @@ TEST(DecodeImage, PNGColourTypesGiveStraightRGBA) {
 }
 
 TEST(DecodeImage, JPEG) {
-  auto img = imaging::DecodeImage(readData("halves_16x8.jpg"));
+  auto img = imaging::DecodeImage(ReadData("halves_16x8.jpg"));
   ASSERT_TRUE(img) << img.error().message();
   ASSERT_EQ(img->width, 16);
   ASSERT_EQ(img->height, 8);
@@ -74,15 +67,15 @@ TEST(DecodeImage, JPEG) {
       EXPECT_EQ(p[3], 255);
     }
   }
-  auto grey = imaging::DecodeImage(readData("grey_8x8.jpg"));
+  auto grey = imaging::DecodeImage(ReadData("grey_8x8.jpg"));
   ASSERT_TRUE(grey) << grey.error().message();
   EXPECT_NEAR(grey->Pixel(4, 4)[0], 100, 3);
   EXPECT_EQ(grey->Pixel(4, 4)[0], grey->Pixel(4, 4)[2]);
 }
 
 TEST(DecodeImage, RefusesWhatIsNotAnImage) {
-  std::string png = readData("rgba_3x2.png");
-  std::string jpg = readData("halves_16x8.jpg");
+  std::string png = ReadData("rgba_3x2.png");
+  std::string jpg = ReadData("halves_16x8.jpg");
   std::string gif = "GIF89a\x01\x00\x01\x00\x00\x00\x00;";
   for (const std::string& bad : {std::string(), std::string("hello"), gif, std::string("\xff\xd8", 2)}) {
     auto img = imaging::DecodeImage(bad);
@@ -133,7 +126,7 @@ TEST(DecodeImage, RefusesOversizeBeforeDecoding) {
 // the decoder must find the file cut short without taking that memory
 // first (libpng buffers and zeroes each text chunk it reads).
 TEST(DecodeImage, ClaimedChunkLengthTakesNoMemory) {
-  std::string file = readData("rgba_3x2.png");
+  std::string file = ReadData("rgba_3x2.png");
   // After the signature (8 bytes) and IHDR (25): a text chunk claiming
   // 0x7fffff00 bytes, followed by the rest of the file.
   file.insert(33, std::string("\x7f\xff\xff\x00tEXt", 8));
@@ -176,7 +169,7 @@ TEST(EncodePNG, RefusesEmptyOrInconsistentImages) {
 
 // Handler threads are fresh threads: the codec must work on each of them.
 TEST(DecodeImage, WorksOnFreshThreads) {
-  std::string png = readData("rgba_3x2.png");
+  std::string png = ReadData("rgba_3x2.png");
   std::vector<std::thread> threads;
   std::vector<int> ok(4, 0);
   for (int i = 0; i < 4; ++i)

@@ -6,6 +6,7 @@
 
 #include "internal/config/config.h"
 #include "internal/server/config_change.h"
+#include "fake_printing.h"
 #include "internal/server/routes.h"
 #include "test_dir.h"
 
@@ -130,10 +131,11 @@ TEST(ConfigChange, PostAppliesToTheSettingsAsTheyStand) {
 TEST(ConfigHandler, MethodsAndBadBodies) {
   Config settings = config::Default();
   settings.DefaultPrinter = "Kitchen <1>";
+  fake::Printing printing;
   server::Request req;
   server::Response res;
   req.method = "GET";
-  server::handleConfig(req, res, settings);
+  server::handleConfig(req, res, settings, printing);
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.Header("Content-Type"), "application/json");
   EXPECT_EQ(res.body.substr(0, 44), "{\"default_printer\":\"Kitchen \\u003c1\\u003e\",\"");
@@ -142,7 +144,7 @@ TEST(ConfigHandler, MethodsAndBadBodies) {
   for (const char* method : {"PUT", "DELETE", "HEAD", "get"}) {
     server::Response r;
     req.method = method;
-    server::handleConfig(req, r, settings);
+    server::handleConfig(req, r, settings, printing);
     EXPECT_EQ(r.status, 404) << method;
     EXPECT_EQ(r.body, "404 page not found\n") << method;
   }
@@ -154,7 +156,7 @@ TEST(ConfigHandler, MethodsAndBadBodies) {
            {R"({"network_printers": {"Bar": null}})", "network_printers: pinned printer \"Bar\" has no address\n"}}) {
     server::Response r;
     req.body = body;
-    server::handleConfig(req, r, settings);
+    server::handleConfig(req, r, settings, printing);
     EXPECT_EQ(r.status, 400) << body;
     if (!want.empty()) {
       EXPECT_EQ(r.body, want);

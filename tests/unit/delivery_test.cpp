@@ -7,8 +7,11 @@
 #include <vector>
 
 #include "internal/config/config.h"
-#include "internal/server/config_change.h"
+#include "internal/escpos/escpos.h"
+#include "internal/imaging/codec.h"
 #include "internal/printing/delivery.h"
+#include "internal/printing/network.h"
+#include "internal/server/config_change.h"
 #include "test_dir.h"
 
 namespace {
@@ -51,7 +54,7 @@ Config withPinned(std::map<std::string, PinnedPrinter> pinned) {
   return c;
 }
 
-const printer::Target kKitchen{"network", "", "192.168.1.50:9100"};
+const printer::Target kKitchen{printer::Kind::Network, "", "192.168.1.50:9100"};
 
 TEST(Delivery, FirstSuccessfulSendLearnsTheMACOnce) {
   Fixture f;
@@ -177,7 +180,7 @@ TEST(Delivery, ConcurrentConfigPostsAndLearningNeverUndoEachOther) {
   for (int i = 0; i < kPrinters; ++i) {
     threads.emplace_back([&, i] {
       std::string name = "P" + std::to_string(i);
-      printer::Target t{"network", "", pinned[name].Address};
+      printer::Target t{printer::Kind::Network, "", pinned[name].Address};
       ASSERT_TRUE(printing::sendNetworkRawWith(name, t, "x", start, deps));
     });
     threads.emplace_back([&, i] {
@@ -198,6 +201,69 @@ TEST(Delivery, ConcurrentConfigPostsAndLearningNeverUndoEachOther) {
   // The last POST to land wins both of its fields together.
   ASSERT_EQ(after.DefaultPrinter.substr(0, 1), "P");
   EXPECT_EQ(after.ReceiptWidthDots, 384 + std::stoi(after.DefaultPrinter.substr(1)));
+}
+
+// A network printer prints images as one ESC/POS stream at the settings'
+// receipt width, in the dither mode asked for, in one send that learns the
+// MAC address like raw data does; an image that doesn't decode stops the
+// job before anything is sent.
+TEST(NetworkPrinter, ImagesGoAsOneRasterStreamInOneSend) {
+  Fixture f;
+  f.save(withPinned({{"Kitchen", {"192.168.1.50:9100", ""}}}));
+  Config settings = f.load();
+  settings.ReceiptWidthDots = 40;
+  std::vector<std::string> sent;
+  auto deps = f.deps();
+  deps.send = [&](const std::string&, std::string_view data) -> base::Status {
+    sent.emplace_back(data);
+    return {};
+  };
+  imaging::Image grey{24, 10, {}};
+  for (int i = 0; i < 24 * 10; ++i) grey.rgba.insert(grey.rgba.end(), {90, 100, 110, 255});
+  auto png = imaging::EncodePNG(grey);
+  ASSERT_TRUE(png);
+
+  printing::NetworkPrinter kitchen("Kitchen", kKitchen, settings, deps);
+  const std::pair<printing::Dither, escpos::Dither> modes[] = {
+      {printing::Dither::Threshold, escpos::Dither::Threshold},
+      {printing::Dither::FloydSteinberg, escpos::Dither::FloydSteinberg},
+      {printing::Dither::Atkinson, escpos::Dither::Atkinson},
+      {printing::Dither::Bayer, escpos::Dither::Bayer},
+  };
+  std::vector<std::string> want;
+  for (auto [mode, raster] : modes) {
+    ASSERT_TRUE(kitchen.PrintImages({*png, *png}, {50, 25, mode}));
+    std::string stream;
+    ASSERT_TRUE(escpos::AppendImageESCPOS(*png, 40, &stream, raster));
+    ASSERT_TRUE(escpos::AppendImageESCPOS(*png, 40, &stream, raster));
+    want.push_back(stream);
+  }
+  EXPECT_EQ(sent, want);
+  EXPECT_NE(want[0], want[2]);  // the modes differ on grey
+  EXPECT_EQ(f.load().NetworkPrinters.at("Kitchen").MAC, f.mac);
+
+  auto s = kitchen.PrintImages({*png, "not an image"}, {});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message().substr(0, 9), "image 1: ") << s.error().message();
+  EXPECT_EQ(sent.size(), want.size());
+}
+
+// The names a request may give for a dither mode.
+TEST(ParseDither, Names) {
+  const std::pair<const char*, printing::Dither> names[] = {
+      {"", printing::Dither::Threshold},
+      {"threshold", printing::Dither::Threshold},
+      {"floyd-steinberg", printing::Dither::FloydSteinberg},
+      {"atkinson", printing::Dither::Atkinson},
+      {"bayer", printing::Dither::Bayer},
+  };
+  for (auto [name, want] : names) {
+    printing::Dither got = printing::Dither::Bayer;
+    EXPECT_TRUE(printing::ParseDither(name, &got)) << name;
+    EXPECT_EQ(got, want) << name;
+  }
+  printing::Dither got;
+  for (const char* bad : {"sierra", "Bayer", " bayer"}) EXPECT_FALSE(printing::ParseDither(bad, &got)) << bad;
 }
 
 }  // namespace

@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "internal/netprinter/discovery.h"
 #include "internal/printing/discovery_cache.h"
+#include "tests/unit/test_dir.h"
 
 namespace {
 
@@ -71,7 +70,7 @@ TEST(SweepSubnets, BoundsProbesInFlightAndFindsListeners) {
   EXPECT_GT(most, 1);
   ASSERT_EQ(found.size(), 2u);
   for (const auto& p : found) {
-    EXPECT_EQ(p.Kind, "network");
+    EXPECT_EQ(p.Kind, printer::Kind::Network);
     EXPECT_EQ(p.Status, "ready");
     EXPECT_EQ(p.Port, p.Address);
     EXPECT_EQ(p.Name + ":9100", p.Address);
@@ -93,12 +92,7 @@ TEST(SweepSubnets, StopsStartingProbesWhenTheContextEnds) {
   EXPECT_EQ(probes, netprinter::kSweepParallelProbes);
 }
 
-std::string capture(const std::string& name) {
-  std::ifstream in(std::string(TOVRIN_TEST_DATA) + "/mdns/" + name, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string capture(const std::string& name) { return testing_support::ReadData("mdns/" + name); }
 
 class Replay : public mdns::Transport {
  public:

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "fake_printing.h"
 #include "internal/server/http.h"
 #include "internal/server/server.h"
 
@@ -60,7 +61,8 @@ TEST(HostAllowed, LoopbackNamesOnly) {
   for (const char* ok : {"127.0.0.1", "127.0.0.1:9100", "localhost", "LocalHost:9100", "[::1]", "[::1]:9100"})
     EXPECT_TRUE(server::hostAllowed(ok)) << ok;
   for (const char* bad : {"evil.example", "evil.example:9100", "127.0.0.1.evil.example", "localhost.evil.example",
-                          "192.168.1.5:9100", "[::2]:9100", "127.0.0.1:x", "", "[::1]x"})
+                          "192.168.1.5:9100", "[::2]:9100", "127.0.0.1:x", "", "[::1]x", "::1",
+                          "[127.0.0.1]:9100", "127.0.0.1:9100:9100"})
     EXPECT_FALSE(server::hostAllowed(bad)) << bad;
 }
 
@@ -132,7 +134,7 @@ TEST(ScanHeaderLines, CompleteLinesOnly) {
 // A redirect writes the cleaned path back in URL form: nothing the request
 // decoded from its path can end the Location header or become markup.
 TEST(Frame, RedirectEscapesTheCleanedPath) {
-  auto handler = server::Handler();
+  auto handler = server::Handler(std::make_shared<fake::Printing>());
   struct Case {
     std::string path;
     std::string query;
@@ -164,7 +166,7 @@ TEST(Frame, RedirectEscapesTheCleanedPath) {
 // Browsers send no Origin with a page's cross-site <img> or <script> GETs;
 // Sec-Fetch-Site tells those apart from programs and typed addresses.
 TEST(Frame, RequestsWithoutOriginByFetchSite) {
-  auto handler = server::Handler();
+  auto handler = server::Handler(std::make_shared<fake::Printing>());
   struct Case {
     const char* site;
     int status;
@@ -200,7 +202,7 @@ TEST(Frame, RequestsWithoutOriginByFetchSite) {
 
 // The frame, driven without a network: host check, CORS, preflight, 404.
 TEST(Frame, HostOriginPreflightAndNotFound) {
-  auto handler = server::Handler();
+  auto handler = server::Handler(std::make_shared<fake::Printing>());
   auto call = [&](std::string method, std::string path, server::HeaderList headers) {
     server::Request req;
     req.method = method;

@@ -221,6 +221,60 @@ TEST(ServerShutdown, DrainsRequestsInFlightAndRefusesNewOnes) {
   std::this_thread::sleep_for(1500ms);  // let the handler thread finish before its server goes
 }
 
+// Past the pool's cap a request waits for a thread, and past the queue it is
+// refused at once; no handler ever runs on the I/O thread.
+TEST(ServerBusy, PastTheWorkerCapRequestsWaitAndPastTheQueueAreRefused) {
+  server::Limits limits;
+  limits.maxWorkers = 1;
+  limits.maxQueued = 1;
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  std::atomic<std::thread::id> ioThread;
+  std::atomic<bool> onIoThread{false};
+  auto srv = std::make_unique<server::HttpServer>(
+      "127.0.0.1:0",
+      [&, released](const server::Request& req, server::Response& res) {
+        if (std::this_thread::get_id() == ioThread.load()) onIoThread = true;
+        if (req.path == "/slow") {
+          entered.set_value();
+          released.wait();
+        }
+        res.body = req.path;
+      },
+      limits);
+  srv->SetRefusalHeaders([](const server::Request&, server::Response& res) { res.Set("X-Refusal", "yes"); });
+  ASSERT_TRUE(srv->Listen());
+  auto serving = std::async(std::launch::async, [&] {
+    ioThread = std::this_thread::get_id();
+    return srv->Serve();
+  });
+
+  Client slow(srv->Port());
+  slow.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
+  Client queued(srv->Port());
+  queued.Send("GET /queued HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(200ms);  // read and queued before the next one arrives
+  Client refused(srv->Port());
+  refused.Send("GET /refused HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string busy = refused.Reply();
+  EXPECT_TRUE(busy.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << busy;
+  EXPECT_NE(busy.find("Retry-After: 5\r\n"), std::string::npos) << busy;
+  EXPECT_NE(busy.find("X-Refusal: yes\r\n"), std::string::npos) << busy;
+  EXPECT_TRUE(busy.ends_with("\r\n\r\nbusy: too many requests at once; try again\n")) << busy;
+  EXPECT_EQ(queued.Read(300ms), "");
+
+  release.set_value();
+  EXPECT_TRUE(slow.Reply().ends_with("/slow"));
+  EXPECT_TRUE(queued.Reply().ends_with("/queued"));
+  // The refused request was read whole: its connection goes on.
+  refused.Send("GET /again HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(refused.Reply().ends_with("/again"));
+  EXPECT_FALSE(onIoThread);
+  EXPECT_TRUE(srv->Shutdown(5s));
+  serving.get();
+}
+
 TEST(ServerListen, BindErrorNamesTheAddress) {
   server::HttpServer first("127.0.0.1:0", echo(), {});
   ASSERT_TRUE(first.Listen());

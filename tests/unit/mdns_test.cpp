@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
+#include <string>
 
 #include "internal/mdns/browser.h"
 #include "internal/mdns/packet.h"
+#include "tests/unit/test_dir.h"
 
 namespace {
 
@@ -12,13 +12,7 @@ using namespace std::chrono_literals;
 
 // Responses of a third-party responder to our one-shot queries, recorded
 // by tests/data/mdns/capture.py.
-std::string capture(const std::string& name) {
-  std::ifstream in(std::string(TOVRIN_TEST_DATA) + "/mdns/" + name, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  EXPECT_FALSE(ss.str().empty()) << name;
-  return ss.str();
-}
+std::string capture(const std::string& name) { return testing_support::ReadData("mdns/" + name); }
 
 std::string ip4(const mdns::Record& r) {
   return std::to_string(r.ip[0]) + "." + std::to_string(r.ip[1]) + "." + std::to_string(r.ip[2]) + "." +

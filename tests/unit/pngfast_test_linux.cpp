@@ -3,23 +3,17 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 
 #include "internal/imaging/codec.h"
 #include "internal/imaging/codec_internal.h"
 #include "internal/imaging/pngfast.h"
+#include "tests/unit/test_dir.h"
 
 namespace {
 
-std::string readData(const std::string& name) {
-  std::ifstream in(std::string(TOVRIN_TEST_DATA) + "/" + name, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing_support::ReadData;
 
 void expectSameAsLibpng(const std::string& png, const std::string& what, bool fastTakesIt) {
   auto slow = imaging::codec::decodeWithLibpng(png);
@@ -36,10 +30,10 @@ TEST(PNGFastPath, SameAsLibpng) {
   if (!imaging::pngfast::Available()) GTEST_SKIP() << "built without libdeflate";
   for (const char* name : {"filters_l.png", "filters_la.png", "filters_rgb.png", "filters_rgba.png", "filters_p.png",
                            "filters_p_trns.png", "rgba_3x2.png"})
-    expectSameAsLibpng(readData(name), name, true);
+    expectSameAsLibpng(ReadData(name), name, true);
   // 16-bit and 4-bit samples and interlacing stay with libpng.
   for (const char* name : {"grey16_4x1.png", "adam7_11x9.png", "palette_3x2.png"})
-    expectSameAsLibpng(readData(name), name, false);
+    expectSameAsLibpng(ReadData(name), name, false);
 
   // Our own encoder's output (libpng's adaptive filters) of noisy images.
   std::mt19937 rnd(7);
@@ -112,7 +106,7 @@ TEST(PNGFastPath, EachFilterOnEachPixelSize) {
 
 TEST(PNGFastPath, DamagedFilesGoToLibpng) {
   if (!imaging::pngfast::Available()) GTEST_SKIP() << "built without libdeflate";
-  std::string good = readData("filters_rgb.png");
+  std::string good = ReadData("filters_rgb.png");
   std::string badCRC = good;
   badCRC[40] = static_cast<char>(badCRC[40] ^ 1);  // inside the first IDAT
   std::string cut = good.substr(0, good.size() / 2);

@@ -1,103 +1,123 @@
-// The file-to-raster paths on every platform: whatever way a file takes
-// (Linux: the fast PNG path or libpng/libjpeg rows; Windows: WIC bands), the
-// stream or the error must be the one of the whole-image decoder and
-// ImageToESCPOS. The PNG files are written here, so that the same files
-// reach both platforms' decoders.
+// The file-to-raster ways on every platform: whatever way a file takes
+// (Linux: the fast PNG path, or libpng's and libjpeg's rows; Windows: WIC
+// bands), the stream or the error must be the one of the whole-image
+// decoder and ImageToESCPOS. One table of ways and one of cases, with a
+// column for each platform where they differ; the PNG files are written
+// here, so that the same files reach both platforms' decoders.
 #include <gtest/gtest.h>
 
-#include <array>
+#include <algorithm>
 #include <cstdint>
-#include <fstream>
+#include <cstdlib>
+#include <optional>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "internal/escpos/raster_stream.h"
 #include "internal/imaging/codec.h"
 #include "internal/imaging/codec_internal.h"
+#include "internal/imaging/rows.h"
 #include "internal/printing/image_budget.h"
-#include "internal/escpos/raster_stream.h"
 #include "tests/unit/image_headers.h"
+#include "tests/unit/test_dir.h"
+#ifndef _WIN32
+#include "internal/imaging/pngfast.h"
+#endif
 
 namespace {
 
 using escpos::Dither;
-using imaging::codec::Route;
-using imaging::codec::StreamOptions;
+using imaging::Route;
+using imaging::StreamOptions;
+using testing_support::ReadData;
 
-std::string readData(const std::string& name) {
-  std::ifstream in(std::string(TOVRIN_TEST_DATA) + "/" + name, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  EXPECT_FALSE(s.str().empty()) << name;
-  return s.str();
-}
+#ifdef _WIN32
+constexpr bool kWindows = true;
+constexpr bool kFastPathBuiltIn = false;
+#else
+constexpr bool kWindows = false;
+const bool kFastPathBuiltIn = imaging::pngfast::Available();
+#endif
 
 const char* routeName(Route r) { return r == Route::Fast ? "fast" : r == Route::Rows ? "rows" : "whole"; }
 
-// expectSame converts the file each way the options allow and compares
-// with the whole image; it returns the way the agent's options take.
-Route expectSame(const std::string& file, int64_t dots, const std::string& what, Dither dither = Dither::Threshold) {
+// The ways a file can be sent, each compared with the whole image. The
+// agent's own way is the first; Linux has more to choose from.
+enum class Where { Everywhere, Linux };
+const struct Way {
+  const char* what;
+  StreamOptions opt;
+  Where where;
+} kWays[] = {
+    {"as the agent runs", {}, Where::Everywhere},
+    {"the fast path inflating row by row", {.maxInflated = 0}, Where::Linux},
+    {"the fast path inflating in one call", {.maxInflated = SIZE_MAX}, Where::Linux},
+    {"libpng's or libjpeg's rows", {.fast = false}, Where::Linux},
+    {"the whole image only", {.fast = false, .rows = false}, Where::Everywhere},
+};
+
+// What one platform's agent does with a case's file, beyond matching the
+// whole image: the way it takes, or the first words of its refusal.
+struct Outcome {
+  std::optional<Route> way{};
+  std::string refusal{};
+};
+
+struct Case {
+  std::string what{}, file{};
+  int64_t dots = 576;
+  Dither dither = Dither::Threshold;
+  Outcome onLinux{}, onWindows{};
+};
+
+// check sends the case's file every way this platform has and compares
+// each with the whole image, then the platform's outcome.
+void check(const Case& c) {
+  const std::string what = c.what + " at " + std::to_string(c.dots) + " dots, dither " +
+                           std::to_string(static_cast<int>(c.dither));
   std::string want = "prefix";
-  auto wantStatus = imaging::codec::appendWholeImage(file, dots, &want, dither);
-  const StreamOptions variants[] = {
-      {.dither = dither},                                // as the agent runs
-      {.fast = false, .dither = dither},                 // the platform decoder's rows or bands
-      {.fast = false, .rows = false, .dither = dither},  // the whole image only
-  };
-  Route taken = Route::Whole;
-  for (size_t v = 0; v < std::size(variants); ++v) {
+  auto wantStatus = escpos::appendWholeImage(c.file, c.dots, &want, c.dither);
+  std::optional<Route> agentWay;
+  for (const auto& way : kWays) {
+    if (way.where == Where::Linux && kWindows) continue;
+    const std::string where = what + ", " + way.what;
     std::string got = "prefix";
     Route r = Route::Whole;
-    auto status = imaging::codec::appendImageESCPOS(file, dots, &got, variants[v], &r);
-    if (v == 0) taken = r;
-    EXPECT_EQ(status.has_value(), wantStatus.has_value()) << what << ", variant " << v;
+    auto status = escpos::appendImageESCPOS(c.file, c.dots, &got, c.dither, way.opt, &r);
+    if (!agentWay) agentWay = r;
+    // Row by row or in one call, a file that the fast path takes stays on it.
+    if (way.opt.maxInflated == 0 && status && agentWay == Route::Fast) {
+      EXPECT_STREQ(routeName(r), routeName(Route::Fast)) << where;
+    }
+    EXPECT_EQ(status.has_value(), wantStatus.has_value()) << where;
     if (status.has_value() != wantStatus.has_value()) continue;
     if (!status) {
-      EXPECT_EQ(status.error().message(), wantStatus.error().message()) << what << ", variant " << v;
-      EXPECT_EQ(got, "prefix") << what << ", variant " << v << ": output left as it was";
+      EXPECT_EQ(status.error().message(), wantStatus.error().message()) << where;
+      EXPECT_EQ(got, "prefix") << where << ": output left as it was";
       continue;
     }
-    EXPECT_TRUE(got == want) << what << ", variant " << v << " via " << routeName(r) << ": " << got.size() << " vs "
-                             << want.size() << " bytes";
+    EXPECT_TRUE(got == want) << where << " via " << routeName(r) << ": " << got.size() << " vs " << want.size()
+                             << " bytes";
   }
-  return taken;
-}
-
-// On Windows every file that WIC decodes goes in bands, interlaced ones too.
-void expectBandsOnWindows([[maybe_unused]] Route r, [[maybe_unused]] const std::string& what) {
-#ifdef _WIN32
-  EXPECT_STREQ(routeName(r), routeName(Route::Rows)) << what;
-#endif
+  const Outcome& expected = kWindows ? c.onWindows : c.onLinux;
+  if (expected.way) {
+    ASSERT_TRUE(wantStatus) << what << ": " << wantStatus.error().message();
+    EXPECT_STREQ(routeName(*agentWay), routeName(*expected.way)) << what;
+  }
+  if (!expected.refusal.empty()) {
+    ASSERT_FALSE(wantStatus) << what;
+    EXPECT_TRUE(wantStatus.error().message().starts_with(expected.refusal))
+        << what << ": " << wantStatus.error().message();
+  }
 }
 
 // ---- a small PNG writer: any colour type and depth, a colour key or a
-// palette's alpha, Adam7, the image data in stored deflate blocks ----
-
-uint32_t crc32(const uint8_t* p, size_t n, uint32_t crc = 0) {
-  static const auto table = [] {
-    std::array<uint32_t, 256> t{};
-    for (uint32_t i = 0; i < 256; ++i) {
-      uint32_t c = i;
-      for (int k = 0; k < 8; ++k) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      t[i] = c;
-    }
-    return t;
-  }();
-  crc = ~crc;
-  for (size_t i = 0; i < n; ++i) crc = table[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
-  return ~crc;
-}
+// palette's alpha, Adam7, every filter type, the image data in stored
+// deflate blocks split over several IDAT chunks ----
 
 void put32(std::string& out, uint32_t v) {
   for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<char>(v >> s));
-}
-
-void chunk(std::string& out, const char* type, const std::string& data) {
-  put32(out, static_cast<uint32_t>(data.size()));
-  std::string body = std::string(type, 4) + data;
-  out += body;
-  put32(out, crc32(reinterpret_cast<const uint8_t*>(body.data()), body.size()));
 }
 
 // zlibStored wraps data in a zlib stream of stored blocks.
@@ -133,6 +153,15 @@ struct PngShape {
 
 int channels(ColourType t) { return t == RGB ? 3 : t == GreyAlpha ? 2 : t == RGBA ? 4 : 1; }
 
+// The way the agent sends such a file on Linux: interlaced files as a
+// whole image, 8-bit files without a colour key by the fast path, the rest
+// through libpng's rows.
+Route linuxWay(const PngShape& s) {
+  if (s.interlace) return Route::Whole;
+  if (s.depth == 8 && (!s.trns || s.type == Palette) && kFastPathBuiltIn) return Route::Fast;
+  return Route::Rows;
+}
+
 // Bits of pixel x of a packed row, and the other way.
 uint32_t getBits(const std::string& row, size_t bit, int n) {
   uint32_t v = 0;
@@ -144,11 +173,35 @@ void putBits(std::string& row, size_t bit, int n, uint32_t v) {
     if ((v >> i) & 1) row[bit / 8] = static_cast<char>(row[bit / 8] | (0x80 >> (bit % 8)));
 }
 
+// filtered gives a row with a filter type byte in front and the filter
+// applied; prev is the row above (empty for a pass's first row), bpp the
+// filter's bytes per pixel.
+std::string filtered(int type, const std::string& row, const std::string& prev, size_t bpp) {
+  std::string out(1, static_cast<char>(type));
+  for (size_t i = 0; i < row.size(); ++i) {
+    const int a = i >= bpp ? static_cast<uint8_t>(row[i - bpp]) : 0;
+    const int b = prev.empty() ? 0 : static_cast<uint8_t>(prev[i]);
+    const int c = i >= bpp && !prev.empty() ? static_cast<uint8_t>(prev[i - bpp]) : 0;
+    int pred = 0;
+    if (type == 1) pred = a;
+    if (type == 2) pred = b;
+    if (type == 3) pred = (a + b) / 2;
+    if (type == 4) {
+      const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+      pred = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+    }
+    out.push_back(static_cast<char>(static_cast<uint8_t>(row[i]) - pred));
+  }
+  return out;
+}
+
 // makePNG writes a w x h file of random samples: palette indices and
 // depths below 8 take any value (the palette has an entry for each); other
-// samples come from four values, so that a colour key matches often.
+// samples come from four values, so that a colour key matches often. Each
+// row takes a random filter type.
 std::string makePNG(const PngShape& shape, int w, int h, std::mt19937& rnd) {
   const int bpp = channels(shape.type) * shape.depth;  // bits per pixel
+  const size_t filterBpp = std::max(1, bpp / 8);
   const size_t rowBytes = (static_cast<size_t>(w) * bpp + 7) / 8;
   std::vector<std::string> rows(h, std::string(rowBytes, '\0'));
   for (auto& row : rows)
@@ -157,37 +210,45 @@ std::string makePNG(const PngShape& shape, int w, int h, std::mt19937& rnd) {
 
   std::string raw;
   if (!shape.interlace) {
-    for (const auto& row : rows) raw += '\0' + row;
+    std::string prev;
+    for (const auto& row : rows) {
+      raw += filtered(static_cast<int>(rnd() % 5), row, prev, filterBpp);
+      prev = row;
+    }
   } else {
     static constexpr int kPass[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
                                         {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
     for (const auto& p : kPass) {
       int cols = w > p[0] ? (w - p[0] + p[2] - 1) / p[2] : 0;
       if (cols == 0) continue;
+      std::string prev;
       for (int y = p[1]; y < h; y += p[3]) {
         std::string sub((static_cast<size_t>(cols) * bpp + 7) / 8, '\0');
         for (int i = 0; i < cols; ++i)
-          putBits(sub, static_cast<size_t>(i) * bpp, bpp, getBits(rows[y], static_cast<size_t>(p[0] + i * p[2]) * bpp, bpp));
-        raw += '\0' + sub;
+          putBits(sub, static_cast<size_t>(i) * bpp, bpp,
+                  getBits(rows[y], static_cast<size_t>(p[0] + i * p[2]) * bpp, bpp));
+        raw += filtered(static_cast<int>(rnd() % 5), sub, prev, filterBpp);
+        prev = sub;
       }
     }
   }
 
+  using testing_images::PNGChunk;
   std::string out("\x89PNG\r\n\x1a\n", 8);
   std::string ihdr;
   put32(ihdr, static_cast<uint32_t>(w));
   put32(ihdr, static_cast<uint32_t>(h));
   ihdr += {static_cast<char>(shape.depth), static_cast<char>(shape.type), 0, 0, static_cast<char>(shape.interlace)};
-  chunk(out, "IHDR", ihdr);
+  out += PNGChunk("IHDR", ihdr);
   if (shape.type == Palette) {
     std::string plte, alpha;
     for (int i = 0; i < (1 << shape.depth); ++i) {
       for (int c = 0; c < 3; ++c) plte.push_back(static_cast<char>(rnd()));
       alpha.push_back(static_cast<char>(rnd()));
     }
-    chunk(out, "PLTE", plte);
+    out += PNGChunk("PLTE", plte);
     // Alpha for the lower half of the entries; the rest stay opaque.
-    if (shape.trns) chunk(out, "tRNS", alpha.substr(0, alpha.size() / 2));
+    if (shape.trns) out += PNGChunk("tRNS", alpha.substr(0, alpha.size() / 2));
   } else if (shape.trns) {
     // The key: the second of the four sample values, at the file's depth.
     const int key = shape.depth == 16 ? 0x5555 : 0x55 & ((1 << shape.depth) - 1);
@@ -196,20 +257,32 @@ std::string makePNG(const PngShape& shape, int w, int h, std::mt19937& rnd) {
       k.push_back(static_cast<char>(key >> 8));
       k.push_back(static_cast<char>(key));
     }
-    chunk(out, "tRNS", k);
+    out += PNGChunk("tRNS", k);
   }
-  chunk(out, "IDAT", zlibStored(raw));
-  chunk(out, "IEND", "");
+  // IDAT chunks of 8 KiB, as many encoders write them.
+  const std::string z = zlibStored(raw);
+  for (size_t at = 0; at < z.size(); at += 8192) out += PNGChunk("IDAT", z.substr(at, 8192));
+  out += PNGChunk("IEND", "");
   return out;
 }
 
-std::string describe(const PngShape& s, int w, int h, int64_t dots) {
+std::string describe(const PngShape& s, int w, int h) {
   return "colour type " + std::to_string(s.type) + ", depth " + std::to_string(s.depth) +
          (s.interlace ? ", interlaced" : "") + (s.trns ? ", tRNS" : "") + ", " + std::to_string(w) + "x" +
-         std::to_string(h) + " at " + std::to_string(dots);
+         std::to_string(h);
 }
 
-TEST(RasterStreamEveryPlatform, PNGColourTypesAndDepthsMatchTheWholeImage) {
+// pngCase is a written file with the ways the agent takes for it: on
+// Windows every file that WIC decodes goes in bands, interlaced ones too.
+Case pngCase(const PngShape& shape, int w, int h, int64_t dots, std::mt19937& rnd) {
+  return {.what = describe(shape, w, h),
+          .file = makePNG(shape, w, h, rnd),
+          .dots = dots,
+          .onLinux = {.way = linuxWay(shape)},
+          .onWindows = {.way = Route::Rows}};
+}
+
+TEST(RasterStream, PNGColourTypesAndDepthsMatchTheWholeImage) {
   std::mt19937 rnd(31);
   const PngShape shapes[] = {
       {Grey, 1},          {Grey, 2},           {Grey, 4},          {Grey, 8},          {Grey, 16},
@@ -218,113 +291,154 @@ TEST(RasterStreamEveryPlatform, PNGColourTypesAndDepthsMatchTheWholeImage) {
       {Palette, 1},       {Palette, 2, false, true}, {Palette, 4}, {Palette, 8},      {Palette, 8, false, true},
       {RGB, 8, true},     {Palette, 4, true, true}, {GreyAlpha, 16, true},
   };
-  // One to one; scaled down to the receipt; scaled to a narrow raster whose
-  // last byte is partly used; several bands with a short last one.
+  // One to one; scaled down to the receipt (every row, rows passed over);
+  // scaled to a narrow raster whose last byte is partly used; several bands
+  // with a short last one.
   const struct {
     int w, h;
     int64_t dots;
-  } sizes[] = {{45, 31, 576}, {700, 53, 576}, {700, 53, 13}, {130, 150, 576}};
-  for (const auto& shape : shapes) {
-    for (const auto& size : sizes) {
-      std::string what = describe(shape, size.w, size.h, size.dots);
-      expectBandsOnWindows(expectSame(makePNG(shape, size.w, size.h, rnd), size.dots, what), what);
-    }
-  }
+  } sizes[] = {{45, 31, 576}, {700, 53, 576}, {1200, 300, 576}, {700, 53, 13}, {130, 150, 576}};
+  for (const auto& shape : shapes)
+    for (const auto& size : sizes) check(pngCase(shape, size.w, size.h, size.dots, rnd));
+  // Files of another encoder, every filter type in use.
+  for (const char* name : {"filters_l.png", "filters_la.png", "filters_rgb.png", "filters_rgba.png", "filters_p.png",
+                           "filters_p_trns.png", "rgba_3x2.png", "palette_3x2.png", "grey16_4x1.png", "adam7_11x9.png"})
+    check({.what = name, .file = ReadData(name), .onWindows = {.way = Route::Rows}});
 }
 
-TEST(RasterStreamEveryPlatform, WideTallAndLongImages) {
+TEST(RasterStream, WideTallAndLongImages) {
   std::mt19937 rnd(8);
   // Wider than a band's bytes (one row per band); 13 rows per band; taller
   // than one GS v 0 block can carry.
+  check(pngCase({Grey, 1}, 70000, 3, 576, rnd));
+  check(pngCase({RGB, 8}, 5000, 40, 576, rnd));
+  check(pngCase({Grey, 1}, 3, 70000, 576, rnd));
+}
+
+TEST(RasterStream, JPEGMatchesTheWholeImage) {
+  // Linux reads every layout row by row but CMYK, which neither of its
+  // decoders converts; WIC converts it.
+  const Outcome rows = {.way = Route::Rows};
   const struct {
-    PngShape shape;
-    int w, h;
-    int64_t dots;
-  } cases[] = {{{Grey, 1}, 70000, 3, 576}, {{RGB, 8}, 5000, 40, 576}, {{Grey, 1}, 3, 70000, 576}};
-  for (const auto& c : cases) {
-    std::string what = describe(c.shape, c.w, c.h, c.dots);
-    expectBandsOnWindows(expectSame(makePNG(c.shape, c.w, c.h, rnd), c.dots, what), what);
+    const char* name;
+    Outcome onLinux;
+  } files[] = {{"rows_444_61x37.jpg", rows},
+               {"rows_422_300x70.jpg", rows},
+               {"rows_420_900x70.jpg", rows},
+               {"rows_grey_130x150.jpg", rows},
+               {"rows_progressive_200x90.jpg", rows},
+               {"rows_cmyk_40x70.jpg", {.refusal = "jpeg: Unsupported color conversion request"}},
+               {"grey_8x8.jpg", rows},
+               {"halves_16x8.jpg", rows}};
+  for (const auto& f : files) {
+    const std::string file = ReadData(f.name);
+    for (int64_t dots : {576, 100})
+      check({.what = f.name, .file = file, .dots = dots, .onLinux = f.onLinux, .onWindows = rows});
   }
 }
 
-TEST(RasterStreamEveryPlatform, JPEGMatchesTheWholeImage) {
-  for (const char* name : {"rows_444_61x37.jpg", "rows_422_300x70.jpg", "rows_420_900x70.jpg", "rows_grey_130x150.jpg",
-                           "rows_progressive_200x90.jpg", "rows_cmyk_40x70.jpg", "grey_8x8.jpg", "halves_16x8.jpg"}) {
-    std::string file = readData(name);
-    for (int64_t dots : {576, 100}) {
-      std::string what = std::string(name) + " at " + std::to_string(dots);
-      expectBandsOnWindows(expectSame(file, dots, what), what);
-    }
-  }
-}
-
-TEST(RasterStreamEveryPlatform, DitheredBandsMatchTheDitheredWholeImage) {
+TEST(RasterStream, DitheredRowsMatchTheDitheredWholeImage) {
   std::mt19937 rnd(4);
-  const std::string files[] = {makePNG({RGB, 8}, 700, 53, rnd), makePNG({RGBA, 8}, 45, 130, rnd),
-                               makePNG({Grey, 16}, 45, 31, rnd), readData("rows_420_900x70.jpg")};
+  std::vector<Case> files = {pngCase({RGB, 8}, 700, 53, 576, rnd), pngCase({RGBA, 8}, 45, 130, 576, rnd),
+                             pngCase({Grey, 16}, 45, 31, 576, rnd),
+                             {.what = "jpeg 4:2:0",
+                              .file = ReadData("rows_420_900x70.jpg"),
+                              .onLinux = {.way = Route::Rows},
+                              .onWindows = {.way = Route::Rows}}};
   for (auto mode : {Dither::FloydSteinberg, Dither::Atkinson, Dither::Bayer}) {
-    for (const auto& file : files) {
+    for (auto c : files) {
+      c.dither = mode;
       for (int64_t dots : {576, 37}) {
-        std::string what = "dither " + std::to_string(static_cast<int>(mode)) + " at " + std::to_string(dots);
-        expectBandsOnWindows(expectSame(file, dots, what, mode), what);
+        c.dots = dots;
+        check(c);
       }
     }
   }
+  // Dithering changes a picture's raster; threshold leaves it as it was.
+  std::string plain, dithered;
+  ASSERT_TRUE(escpos::AppendImageESCPOS(files[0].file, 576, &plain));
+  ASSERT_TRUE(escpos::AppendImageESCPOS(files[0].file, 576, &dithered, Dither::Bayer));
+  EXPECT_EQ(plain.size(), dithered.size());
+  EXPECT_NE(plain, dithered);
 }
 
-TEST(RasterStreamEveryPlatform, TruncatedAndDamagedFilesGiveTheWholeImageResult) {
+TEST(RasterStream, TruncatedAndDamagedFilesGiveTheWholeImageResult) {
   std::mt19937 rnd(17);
   const std::string png = makePNG({RGB, 8}, 120, 140, rnd);
   const std::string png16 = makePNG({RGBA, 16}, 60, 90, rnd);
-  const std::string jpeg = readData("rows_grey_130x150.jpg");
-  const std::string progressive = readData("rows_progressive_200x90.jpg");
-  for (const std::string* file : {&png, &png16, &jpeg, &progressive}) {
+  const std::string jpeg = ReadData("rows_420_900x70.jpg");
+  const std::string grey = ReadData("rows_grey_130x150.jpg");
+  const std::string progressive = ReadData("rows_progressive_200x90.jpg");
+  for (const std::string* file : {&png, &png16, &jpeg, &grey, &progressive}) {
     const size_t n = file->size();
     // At full size every row is read; at 37 dots only the sampled ones.
     for (int64_t dots : {576, 37}) {
-      const std::string where = " of " + std::to_string(n) + " at " + std::to_string(dots);
+      const std::string of = " of " + std::to_string(n);
       for (size_t cut : {size_t{3}, size_t{20}, size_t{40}, n / 3, n / 2, n - 13, n - 1})
-        expectSame(file->substr(0, cut), dots, "cut at " + std::to_string(cut) + where);
+        check({.what = "cut at " + std::to_string(cut) + of, .file = file->substr(0, cut), .dots = dots});
       // A flipped byte early, in the middle and near the end of the data.
       for (size_t at : {size_t{60}, n / 2, n - 20}) {
         std::string damaged = *file;
         damaged[at] = static_cast<char>(damaged[at] ^ 0x5a);
-        expectSame(damaged, dots, "byte " + std::to_string(at) + where + " flipped");
+        check({.what = "byte " + std::to_string(at) + of + " flipped", .file = damaged, .dots = dots});
       }
     }
   }
-  expectSame("not an image", 576, "text");
-  expectSame(std::string("\x89PNG\r\n\x1a\n", 8), 576, "a PNG signature alone");
-  expectSame("\xff\xd8\xff", 576, "a JPEG start alone");
+  check({.what = "text", .file = "not an image", .onLinux = {.refusal = "image: unknown format"},
+         .onWindows = {.refusal = "image: unknown format"}});
+  check({.what = "a PNG signature alone", .file = std::string("\x89PNG\r\n\x1a\n", 8)});
+  check({.what = "a JPEG start alone", .file = "\xff\xd8\xff"});
+
+  // A wrong Adler-32 under a right chunk CRC: the fast path gives up after
+  // it has started (at the end of the data when it inflates row by row),
+  // and libpng, which leaves that checksum to the CRCs, starts over.
+  std::string rows;
+  for (int y = 0; y < 140; ++y) {
+    rows += '\0';
+    for (int x = 0; x < 120 * 3; ++x) rows += static_cast<char>(rnd());
+  }
+  std::string zlib = zlibStored(rows);
+  zlib.back() = static_cast<char>(zlib.back() ^ 1);
+  check({.what = "a wrong Adler-32",
+         .file = testing_images::HostilePNG(120, 140, zlib, 8, RGB),
+         .onLinux = {.way = Route::Rows}});
+
+  // A stray byte before the frame header: libjpeg's rows would pass over
+  // it with a warning, but the whole-image decoder refuses the file, and so
+  // must the rows.
+  std::string stray = jpeg;
+  stray.insert(stray.find("\xff\xc0"), 1, '\x01');
+  check({.what = "stray byte before the frame header", .file = stray, .onLinux = {.refusal = "jpeg: "}});
+  // Sampling factors that libjpeg decodes but the whole-image decoder
+  // can't classify: refused both ways.
+  std::string odd = jpeg;
+  odd[odd.find("\xff\xc0") + 10 + 3 * 2 + 1] = 0x12;  // the last component's factors
+  check({.what = "unusual sampling factors", .file = odd, .onLinux = {.refusal = "jpeg: "}});
 }
 
-TEST(RasterStreamEveryPlatform, SizeBoundIsKeptBeforeDecoding) {
+TEST(RasterStream, SizeBoundIsKeptBeforeDecoding) {
   std::mt19937 rnd(2);
   const std::string png = makePNG({Grey, 8}, 8, 8, rnd);
-  const std::string jpeg = readData("rows_444_61x37.jpg");
-  auto setPNGSize = [&](uint32_t w, uint32_t h) { return testing_images::WithPNGSize(png, w, h); };
-  auto setJPEGSize = [&](uint16_t w, uint16_t h) { return testing_images::WithJPEGSize(jpeg, w, h); };
-  for (const auto& file : {setPNGSize(8000, 5001), setPNGSize(40'000'001, 1), setPNGSize(1, 40'000'001),
-                           setJPEGSize(8000, 5001), setJPEGSize(65000, 65000)}) {
-    std::string out;
-    auto s = escpos::AppendImageESCPOS(file, 576, &out);
-    ASSERT_FALSE(s);
-    EXPECT_TRUE(s.error().message().starts_with("image too large")) << s.error().message();
-    EXPECT_TRUE(out.empty());
-    expectSame(file, 576, "over the bound");
-  }
+  const std::string jpeg = ReadData("rows_444_61x37.jpg");
+  const Outcome tooLarge = {.refusal = "image too large"};
+  for (const auto& [what, file] : {std::pair{"png 8000x5001", testing_images::WithPNGSize(png, 8000, 5001)},
+                                   {"png 40000001x1", testing_images::WithPNGSize(png, 40'000'001, 1)},
+                                   {"png 1x40000001", testing_images::WithPNGSize(png, 1, 40'000'001)},
+                                   {"jpeg 8000x5001", testing_images::WithJPEGSize(jpeg, 8000, 5001)},
+                                   {"jpeg 65000x65000", testing_images::WithJPEGSize(jpeg, 65000, 65000)}})
+    check({.what = what, .file = file, .onLinux = tooLarge, .onWindows = tooLarge});
 }
 
 // A header that announces more pixels than the file's data could ever give
 // is refused before any decoder takes their memory, with the same words on
 // every path and platform.
-TEST(RasterStreamEveryPlatform, DataThatCannotFillTheImageIsRefusedFirst) {
+TEST(RasterStream, DataThatCannotFillTheImageIsRefusedFirst) {
   using testing_images::HostilePNG;
   const std::string idat = zlibStored(std::string(100, '\0'));
-  const std::string jpeg = readData("rows_444_61x37.jpg");
-  const std::string progressive = readData("rows_progressive_200x90.jpg");
+  const std::string jpeg = ReadData("rows_444_61x37.jpg");
+  const std::string progressive = ReadData("rows_progressive_200x90.jpg");
   const std::string pngError = "png: Not enough image data", jpegError = "jpeg: Premature end of JPEG file";
-  struct Case {
+  struct {
     std::string what, file, error;
   } cases[] = {
       {"png 6300x6300", HostilePNG(6300, 6300, idat), pngError},
@@ -338,12 +452,8 @@ TEST(RasterStreamEveryPlatform, DataThatCannotFillTheImageIsRefusedFirst) {
     auto img = imaging::DecodeImage(c.file);
     ASSERT_FALSE(img) << c.what;
     EXPECT_EQ(img.error().message(), c.error) << c.what;
-    std::string out;
-    auto s = escpos::AppendImageESCPOS(c.file, 576, &out);
-    ASSERT_FALSE(s) << c.what;
-    EXPECT_EQ(s.error().message(), c.error) << c.what;
-    EXPECT_TRUE(out.empty()) << c.what;
-    expectSame(c.file, 576, c.what);
+    const Outcome refused = {.refusal = c.error};
+    check({.what = c.what, .file = c.file, .onLinux = refused, .onWindows = refused});
     EXPECT_EQ(printing::PrintMemory(c.file, true, 576), 0u) << c.what << ": nothing to reserve";
   }
 
@@ -353,22 +463,23 @@ TEST(RasterStreamEveryPlatform, DataThatCannotFillTheImageIsRefusedFirst) {
   EXPECT_FALSE(imaging::codec::precheck(HostilePNG(4129, 1, sixteen))) << "16516 bytes of RGBA";
 }
 
-TEST(RasterStreamEveryPlatform, PrintMemoryCoversTheImage) {
+TEST(RasterStream, PrintMemoryCoversTheImage) {
   std::mt19937 rnd(5);
   const std::string png = makePNG({RGBA, 8}, 300, 200, rnd);
-  const std::string jpeg = readData("rows_420_900x70.jpg");
-  const std::string progressive = readData("rows_progressive_200x90.jpg");
+  const std::string jpeg = ReadData("rows_420_900x70.jpg");
+  const std::string progressive = ReadData("rows_progressive_200x90.jpg");
   for (const auto* file : {&png, &jpeg, &progressive}) {
     auto img = imaging::DecodeImage(*file);
     ASSERT_TRUE(img);
     const uint64_t pixels = static_cast<uint64_t>(img->width) * img->height;
-    const uint64_t installed = printing::PrintMemory(*file, true, 576), network = printing::PrintMemory(*file, false, 576);
+    const uint64_t installed = printing::PrintMemory(*file, true, 576);
+    const uint64_t network = printing::PrintMemory(*file, false, 576);
     EXPECT_GE(installed, pixels * 4);
     // The network path adds the ESC/POS stream.
     EXPECT_GT(network, pixels * 4);
-#ifdef _WIN32
-    EXPECT_GE(installed, pixels * 4 + pixels * 4 + pixels * 3) << "the decoder's frame and the page bitmap too";
-#endif
+    if (kWindows) {
+      EXPECT_GE(installed, pixels * 4 + pixels * 4 + pixels * 3) << "the decoder's frame and the page bitmap too";
+    }
   }
   // A progressive file is decoded through all of its coefficients.
   EXPECT_GE(printing::PrintMemory(progressive, true, 576), 200u * 90 * 4 + 200u * 90 * 2 * 3 / 2);

@@ -43,7 +43,7 @@ struct Fake {
 printer::Printer at(const std::string& address) {
   printer::Printer p;
   p.Name = address;
-  p.Kind = "network";
+  p.Kind = printer::Kind::Network;
   p.Port = p.Address = address;
   p.Status = "ready";
   return p;
@@ -55,7 +55,7 @@ config::Config pinned(const std::string& address, const std::string& mac) {
   return c;
 }
 
-const printer::Target kOld{"network", "", "192.168.1.50:9100"};
+const printer::Target kOld{printer::Kind::Network, "", "192.168.1.50:9100"};
 
 TEST(Recovery, FindsTheMovedPrinterSendsThereAndStoresTheAddress) {
   Fake f;

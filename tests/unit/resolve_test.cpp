@@ -4,10 +4,13 @@
 
 namespace {
 
+using printer::Kind;
 using printer::Printer;
 using printer::Target;
 
-Printer installed(std::string name) { return Printer{name, "windows", "CUPS:" + name, "", "ready", false, "", ""}; }
+Printer installed(std::string name) {
+  return Printer{name, Kind::Installed, "CUPS:" + name, "", "ready", false, "", ""};
+}
 
 TEST(Resolve, Table) {
   const std::map<std::string, config::PinnedPrinter> pinned = {
@@ -27,42 +30,42 @@ TEST(Resolve, Table) {
     std::string error;
   } cases[] = {
       // Network addresses, with and without port.
-      {" 192.168.1.50 ", false, "", {"network", "", "192.168.1.50:9100"}, ""},
-      {"192.168.1.50:9101", false, "", {"network", "", "192.168.1.50:9101"}, ""},
-      {"127.0.0.1:9100", false, "", {"network", "", "127.0.0.1:9100"}, ""},
-      {"[fd12::1]:9100", false, "", {"network", "", "[fd12::1]:9100"}, ""},
-      {"fd00::7", false, "", {"network", "", "[fd00::7]:9100"}, ""},
-      {"::1", false, "", {"network", "", "[::1]:9100"}, ""},
-      {"::ffff:10.1.2.3", false, "", {"network", "", "[::ffff:10.1.2.3]:9100"}, ""},
-      {"172.31.255.255", false, "", {"network", "", "172.31.255.255:9100"}, ""},
-      {"10.0.0.1:+9100", false, "", {"network", "", "10.0.0.1:+9100"}, ""},
-      {"10.0.0.1:99999", false, "", {"network", "", "10.0.0.1:99999"}, ""},
+      {" 192.168.1.50 ", false, "", {Kind::Network, "", "192.168.1.50:9100"}, ""},
+      {"192.168.1.50:9101", false, "", {Kind::Network, "", "192.168.1.50:9101"}, ""},
+      {"127.0.0.1:9100", false, "", {Kind::Network, "", "127.0.0.1:9100"}, ""},
+      {"[fd12::1]:9100", false, "", {Kind::Network, "", "[fd12::1]:9100"}, ""},
+      {"fd00::7", false, "", {Kind::Network, "", "[fd00::7]:9100"}, ""},
+      {"::1", false, "", {Kind::Network, "", "[::1]:9100"}, ""},
+      {"::ffff:10.1.2.3", false, "", {Kind::Network, "", "[::ffff:10.1.2.3]:9100"}, ""},
+      {"172.31.255.255", false, "", {Kind::Network, "", "172.31.255.255:9100"}, ""},
+      {"10.0.0.1:+9100", false, "", {Kind::Network, "", "10.0.0.1:+9100"}, ""},
+      {"10.0.0.1:99999", false, "", {Kind::Network, "", "10.0.0.1:99999"}, ""},
       // Not addresses of ours: fall through to the installed printers.
       {"10.0.0.7:abc", false, "", {}, "printer \"10.0.0.7:abc\" not found \u2014 installed printers: HP LaserJet, Kitchen, Zebra, \xc3\x89tiquettes"},
       {"8.8.8.8", false, "", {}, "printer \"8.8.8.8\" not found \u2014 installed printers: HP LaserJet, Kitchen, Zebra, \xc3\x89tiquettes"},
-      {"8.8.8.8:9100", true, "", {"windows", "8.8.8.8:9100", ""}, ""},  // listing failed: taken as a name
-      {"localhost:9100", true, "", {"windows", "localhost:9100", ""}, ""},
-      {"169.254.3.4", true, "", {"windows", "169.254.3.4", ""}, ""},
-      {"172.32.0.1", true, "", {"windows", "172.32.0.1", ""}, ""},
-      {"192.168.01.5", true, "", {"windows", "192.168.01.5", ""}, ""},
-      {"fe80::1", true, "", {"windows", "fe80::1", ""}, ""},
-      {"fd00::1%eth0", true, "", {"windows", "fd00::1%eth0", ""}, ""},
-      {"[fd00::7]", true, "", {"windows", "[fd00::7]", ""}, ""},
-      {"10.0.0.1:", true, "", {"windows", "10.0.0.1:", ""}, ""},
-      {"::ffff:8.8.8.8", true, "", {"windows", "::ffff:8.8.8.8", ""}, ""},
-      {"1.2.3.4.5", true, "", {"windows", "1.2.3.4.5", ""}, ""},
+      {"8.8.8.8:9100", true, "", {Kind::Installed, "8.8.8.8:9100", ""}, ""},  // listing failed: taken as a name
+      {"localhost:9100", true, "", {Kind::Installed, "localhost:9100", ""}, ""},
+      {"169.254.3.4", true, "", {Kind::Installed, "169.254.3.4", ""}, ""},
+      {"172.32.0.1", true, "", {Kind::Installed, "172.32.0.1", ""}, ""},
+      {"192.168.01.5", true, "", {Kind::Installed, "192.168.01.5", ""}, ""},
+      {"fe80::1", true, "", {Kind::Installed, "fe80::1", ""}, ""},
+      {"fd00::1%eth0", true, "", {Kind::Installed, "fd00::1%eth0", ""}, ""},
+      {"[fd00::7]", true, "", {Kind::Installed, "[fd00::7]", ""}, ""},
+      {"10.0.0.1:", true, "", {Kind::Installed, "10.0.0.1:", ""}, ""},
+      {"::ffff:8.8.8.8", true, "", {Kind::Installed, "::ffff:8.8.8.8", ""}, ""},
+      {"1.2.3.4.5", true, "", {Kind::Installed, "1.2.3.4.5", ""}, ""},
       // Pinned printers come first, matched with case.
-      {"Kitchen", false, "", {"network", "", "192.168.1.60:9100"}, ""},
-      {"kitchen", false, "", {"windows", "Kitchen", ""}, ""},
+      {"Kitchen", false, "", {Kind::Network, "", "192.168.1.60:9100"}, ""},
+      {"kitchen", false, "", {Kind::Installed, "Kitchen", ""}, ""},
       {"Bar", false, "", {}, "pinned printer \"Bar\" has an invalid or non-private address \"bar.local:9100\""},
       {"Public", false, "", {}, "pinned printer \"Public\" has an invalid or non-private address \"8.8.8.8\""},
       {"Empty", false, "", {}, "printer \"Empty\" not found \u2014 installed printers: HP LaserJet, Kitchen, Zebra, \xc3\x89tiquettes"},
-      {"10.0.0.9", false, "", {"network", "", "10.0.0.9:9100"}, ""},
+      {"10.0.0.9", false, "", {Kind::Network, "", "10.0.0.9:9100"}, ""},
       // Installed printers, without regard to case (Unicode too).
-      {"hp laserjet", false, "", {"windows", "HP LaserJet", ""}, ""},
-      {"\xc3\xa9TIQUETTES", false, "", {"windows", "\xc3\x89tiquettes", ""}, ""},
+      {"hp laserjet", false, "", {Kind::Installed, "HP LaserJet", ""}, ""},
+      {"\xc3\xa9TIQUETTES", false, "", {Kind::Installed, "\xc3\x89tiquettes", ""}, ""},
       // The default printer for an empty request.
-      {"  ", false, "Zebra", {"windows", "Zebra", ""}, ""},
+      {"  ", false, "Zebra", {Kind::Installed, "Zebra", ""}, ""},
       {"", false, "", {}, "no printer specified and no Windows default printer is set"},
   };
   for (const auto& c : cases) {

@@ -1,11 +1,26 @@
-// A fresh temporary folder per test, removed afterwards.
+// The tests' folders: a fresh temporary folder per test, removed
+// afterwards, and the files under tests/data.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 
 namespace testing_support {
+
+// ReadData gives the bytes of a file under tests/data (name may hold a
+// subfolder: "mdns/x.bin"); a missing or empty file fails the test.
+inline std::string ReadData(const std::string& name) {
+  std::ifstream in(std::string(TOVRIN_TEST_DATA) + "/" + name, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  EXPECT_FALSE(s.str().empty()) << "tests/data/" << name << " is missing or empty";
+  return s.str();
+}
 
 class TempDir {
  public:

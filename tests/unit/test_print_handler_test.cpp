@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "fake_printing.h"
 #include "internal/config/config.h"
 #include "internal/server/routes.h"
 
@@ -39,7 +40,9 @@ TEST(TestPrintHandler, BodyIsOptionalButMustDecodeWhenSent) {
     req.rawQuery = "printer=Garage";
     req.body = c.body;
     server::Response res;
-    server::handleTestPrint(req, res, settings);
+    fake::Printing printing;
+    server::handleTestPrint(req, res, settings, printing);
+    EXPECT_TRUE(printing.jobs.empty()) << c.method << " " << c.body;
     EXPECT_EQ(res.status, 400) << c.method << " " << c.body;
     if (c.want.back() == '*')
       EXPECT_EQ(res.body.substr(0, c.want.size() - 1), c.want.substr(0, c.want.size() - 1)) << c.body;

@@ -157,6 +157,7 @@ class FakeEntry : public tray::MenuEntry {
   void SetTitle(const std::string& t) override { with([&](EntryState& s) { s.title = t; }); }
   void SetTooltip(const std::string& t) override { with([&](EntryState& s) { s.tooltip = t; }); }
   void Disable() override { with([](EntryState& s) { s.disabled = true; }); }
+  void Enable() override { with([](EntryState& s) { s.disabled = false; }); }
   void Check() override { with([](EntryState& s) { s.checked = true; }); }
   void Uncheck() override { with([](EntryState& s) { s.checked = false; }); }
   void Hide() override { with([](EntryState& s) { s.hidden = true; }); }

@@ -86,6 +86,10 @@ class TrayTest : public ::testing::Test {
       return commandResult_;
     };
     sys.systemFolder = "C:\\Windows\\system32";
+    sys.policy = [this] {
+      std::lock_guard lock(mu_);
+      return policy_;
+    };
     return sys;
   }
 
@@ -107,6 +111,10 @@ class TrayTest : public ::testing::Test {
     ASSERT_TRUE(config::SaveTo(c, dir_.File("config.json")));
   }
   void SetPrinters(const std::vector<PrinterInfo>& printers) { stub_.Set("/printers/v2", {200, ListJSON(printers)}); }
+  void SetPolicy(const config::Policy& policy) {
+    std::lock_guard lock(mu_);
+    policy_ = policy;
+  }
 
   EntryState Status() { return lib_.Entries().at(1)->State(); }
   FakeEntry* Entry(const std::string& title) { return lib_.Find(title); }
@@ -172,6 +180,7 @@ class TrayTest : public ::testing::Test {
   std::vector<std::string> commands_;
   size_t pingsAtCommand_ = 0;
   base::Result<tray::CommandResult> commandResult_ = tray::CommandResult{0, ""};
+  config::Policy policy_;
   std::unique_ptr<tray::Tray> tray_;
 };
 
@@ -361,6 +370,43 @@ TEST_F(TrayTest, PrinterClickSetsTheAgentsDefault) {
   // A hidden slot's click does nothing.
   tray_->onPrinterClicked(5);
   EXPECT_EQ(stub_.Count("/config"), 1u);
+}
+
+// A default printer that the administrator's policy sets is the one checked
+// and test-printed; every printer entry is greyed with the reason and a
+// click on one asks nothing of the agent. Without the policy, as before.
+TEST_F(TrayTest, ADefaultPrinterSetByThePolicyIsGreyed) {
+  SetPrinters(Named({"Alpha", "Beta"}));
+  SetDefaultPrinter("Alpha");
+  stub_.Set("/config", {200, "{}"});
+  stub_.Set("/test-print", {200, "{}"});
+  Start();
+  config::Policy policy;
+  policy.DefaultPrinter = "Beta";
+  SetPolicy(policy);
+  tray_->refresh();
+  auto slots = SlotStates();
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_TRUE(slots[i].disabled) << i;
+    EXPECT_EQ(slots[i].tooltip, tray::kManagedDefault) << i;
+  }
+  EXPECT_FALSE(slots[0].checked);
+  EXPECT_TRUE(slots[1].checked);
+  EXPECT_FALSE(Slots()[0]->Click());
+  tray_->doTestPrint();
+  EXPECT_EQ(stub_.Seen().back().body, tray::PrinterBody("printer", "Beta"));
+
+  SetPolicy({});
+  tray_->refresh();
+  slots = SlotStates();
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_FALSE(slots[i].disabled) << i;
+    EXPECT_EQ(slots[i].tooltip, i == 0 ? "PORT-Alpha" : "PORT-Beta");
+  }
+  EXPECT_TRUE(slots[0].checked);
+  EXPECT_EQ(stub_.Count("/config"), 0u);
+  ASSERT_TRUE(Slots()[1]->Click());
+  EXPECT_TRUE(Eventually([&] { return stub_.Count("/config") == 1u; }));
 }
 
 TEST_F(TrayTest, PrinterClickFailures) {

@@ -30,6 +30,9 @@ _BINARY_DEFAULT = {
 }
 
 LINUX_DATA_PARENT = "/var/lib/tovrin"
+# The folder of the administrator's policy file; every Linux home binds a folder of its own
+# over it, so no test ever reads the machine's policy or writes there.
+LINUX_POLICY_DIR = "/etc/tovrin"
 
 WINE_ENV = {"WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml="}
 
@@ -208,6 +211,8 @@ class AgentHome:
                 self.data_root = self.workdir / "data-root"  # bound over /var/lib/tovrin
                 self.data_root.mkdir()
                 self.data_dir = self.data_root / "print-agent"
+                self.policy_dir = self.workdir / "etc-tovrin"  # bound over /etc/tovrin
+                self.policy_dir.mkdir(mode=0o755)
             else:
                 self.wine_tmp = self.workdir / "wine-tmp"
                 self.wine_tmp.mkdir()
@@ -269,9 +274,10 @@ class AgentHome:
     def command(self, args):
         args = [str(a) for a in args]
         if self.platform == "linux":
-            script = f'mkdir -p {LINUX_DATA_PARENT} && mount --bind "$0" {LINUX_DATA_PARENT} && exec "$@"'
+            script = (f'mkdir -p {LINUX_DATA_PARENT} {LINUX_POLICY_DIR} && mount --bind "$0" {LINUX_DATA_PARENT} && '
+                      f'mount --bind "$1" {LINUX_POLICY_DIR} && shift && exec "$@"')
             return [*self.netns.exec_prefix(), "unshare", "-m", "--propagation", "private",
-                    "sh", "-c", script, str(self.data_root), str(self.binary), *args]
+                    "sh", "-c", script, str(self.data_root), str(self.policy_dir), str(self.binary), *args]
         return [*self.netns.exec_prefix(), "wine", str(self.binary), *args]
 
     def environment(self, env=None):

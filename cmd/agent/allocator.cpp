@@ -1,4 +1,4 @@
-#include "internal/server/allocator.h"
+#include "cmd/agent/allocator.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -9,7 +9,7 @@
 #include <malloc.h>
 #endif
 
-namespace server {
+namespace agent {
 
 #if defined(__GLIBC__)
 
@@ -100,4 +100,4 @@ void ReleaseMemorySoon() {}
 
 #endif
 
-}  // namespace server
+}  // namespace agent
