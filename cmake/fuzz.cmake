@@ -33,7 +33,7 @@ endfunction()
 
 tovrin_add_fuzz_target(mdns_packet tovrin_mdns)
 tovrin_add_fuzz_target(json tovrin_config tovrin_jsonx)
-tovrin_add_fuzz_target(image tovrin_imaging tovrin_escpos tovrin_netprinter tovrin_printing tovrin_logx)
+tovrin_add_fuzz_target(image tovrin_imaging tovrin_escpos tovrin_printing tovrin_logx)
 tovrin_add_fuzz_target(decode tovrin_server)
 tovrin_add_fuzz_target(http tovrin_server tovrin_logx)
 tovrin_add_fuzz_target(manifest tovrin_updater tovrin_jsonx)
