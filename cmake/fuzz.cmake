@@ -33,12 +33,9 @@ endfunction()
 
 tovrin_add_fuzz_target(mdns_packet tovrin_mdns)
 tovrin_add_fuzz_target(json tovrin_config tovrin_jsonx)
-tovrin_add_fuzz_target(image tovrin_imaging tovrin_escpos tovrin_netprinter tovrin_printing tovrin_logx)
+tovrin_add_fuzz_target(image tovrin_imaging tovrin_escpos tovrin_printing tovrin_logx)
 tovrin_add_fuzz_target(decode tovrin_server)
 tovrin_add_fuzz_target(http tovrin_server tovrin_logx)
 tovrin_add_fuzz_target(manifest tovrin_updater tovrin_jsonx)
-# The routes run through the real printing libraries. scripts/fuzz.sh keeps
-# what they reach inside the sandbox: a network namespace with only
-# loopback, and no print server (CUPS_SERVER names a socket that is not
-# there, and the system's CUPS socket folder is hidden).
+# The routes print through the unit tests' fake printing layer (a header).
 tovrin_add_fuzz_target(routes tovrin_server tovrin_config tovrin_logx tovrin_jsonx)

@@ -2,8 +2,8 @@
 # version: the programs, the resource scripts, the packages and the fuzz
 # targets get it from the build. What must state it in a file of its own
 # (npm reads the client's package.json as it stands; the API reference and
-# the client's README are read as they stand) is compared with it by the
-# ctest "version", this file run as a script:
+# the client's README and types are read as they stand) is compared with it
+# by the ctest "version", this file run as a script:
 #   cmake -DVERSION=<x.y.z> -DSOURCE_DIR=<checkout> -P cmake/version.cmake
 if(NOT CMAKE_SCRIPT_MODE_FILE)
   add_test(NAME version COMMAND ${CMAKE_COMMAND} -DVERSION=${PROJECT_VERSION} -DSOURCE_DIR=${CMAKE_SOURCE_DIR}
@@ -42,6 +42,7 @@ expect_version(docs/openapi.yaml "\ninfo:\n(  [^\n]*\n)*  version: ([^\n]*)\n" "
 # The examples of GET and POST /version, which answer the version itself.
 expect_version(docs/openapi.yaml "\n +example: ([0-9]+\\.[0-9]+\\.[0-9]+)\n" "version example")
 expect_version(clients/js/README.md "[|] `version\\(\\)` [|][^|]*[|] `\"([^\"]*)\"` [|]" "version() example")
+expect_version(clients/js/index.d.ts "The agent's version, e\\.g\\. \"([^\"]*)\"" "version() example")
 
 if(failures)
   message(FATAL_ERROR "the version is ${VERSION} (project() in CMakeLists.txt); other files say otherwise:${failures}")

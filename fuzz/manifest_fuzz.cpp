@@ -28,8 +28,13 @@ int sign(int64_t v) { return (v > 0) - (v < 0); }
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
 
+  // The url and sha256 reach log lines as they stand.
+  auto holdsControl = [](std::string_view s) {
+    return std::any_of(s.begin(), s.end(), [](unsigned char c) { return c < 0x20 || c == 0x7F; });
+  };
   if (auto m = updater::decodeManifest(text)) {
     if (m->Version.empty() || m->URL.empty() || m->SHA256.empty()) fail("decoded a manifest with an empty member");
+    if (holdsControl(m->URL) || holdsControl(m->SHA256)) fail("decoded a url or sha256 with a control character");
     if (auto name = updater::installerFileName(m->Version)) {
       std::string_view stem = std::string_view(*name).substr(0, name->size() - 4);
       if (!name->starts_with("TovrinPrintAgentSetup-") || !name->ends_with(".exe") ||
@@ -39,9 +44,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (c < 0x20 || c == 0x7f) fail("control character in installer name");
       }
     }
-  } else if (!m.error().message().starts_with("cannot parse update manifest: ") &&
-             m.error().message() != "update manifest is missing version, url or sha256") {
-    fail("unexpected error text: " + m.error().message());
+  } else if (const std::string& e = m.error().message();
+             !e.starts_with("cannot parse update manifest: ") &&
+             e != "update manifest is missing version, url or sha256" &&
+             !(e.starts_with("update manifest: ") && e.ends_with(" holds a control character"))) {
+    fail("unexpected error text: " + e);
   }
 
   // The reader answers as a file does: nothing at or past the end, where a

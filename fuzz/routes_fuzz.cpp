@@ -28,6 +28,7 @@
 
 #include "fuzz/check.h"
 #include "tests/unit/fake_printing.h"
+#include "internal/base/build_info.h"
 #include "internal/base/files.h"
 #include "internal/config/config.h"
 #include "internal/jsonx/value.h"
@@ -169,7 +170,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   requireSandbox();
   (void)base::MakeDirs(config::DataDir());
   logx::Init(base::JoinPath(config::DataDir(), "print-agent.log"));
-  server::SetReportedVersion("2.0.4");
+  server::SetReportedVersion(base::ProgramVersion());
   return 0;
 }
 

@@ -21,10 +21,10 @@
 # Every target runs in a sandbox: its own mount and network namespaces
 # (only loopback, which is up), with a temporary folder bound over
 # /var/lib/tovrin, so the agent's settings file and log are never the real
-# ones; the routes target refuses to run without it. The routes run through
-# the real printing code, so the sandbox also keeps print servers out of
-# reach: CUPS_SERVER names a socket that does not exist and the system's
-# CUPS socket folder is covered by an empty one. Needs root.
+# ones; the routes target refuses to run without it. No print server is
+# within reach either (the spooler code is linked into the targets that
+# take the server library): CUPS_SERVER names a socket that does not exist
+# and the system's CUPS socket folder is covered by an empty one. Needs root.
 # FUZZ_NICE (default 15) sets the niceness of the runs.
 set -eu
 cd "$(dirname "$0")/.."
