@@ -267,6 +267,7 @@ def world(home_maker, cups_server, tmp_path_factory):
         w.keeper = subprocess.Popen([*w.wine, "cmd"], env=w.env, stdin=subprocess.PIPE,
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
         cleanup.append(lambda: (w.keeper.kill(), w.keeper.wait(10)))
+        home.wait_for_wineserver()
         result = w.wine_run("cmd", "/c", f"sc create {SERVICE} binPath= {windows_path(home.binary)} & "
                                           f"sc start {SERVICE}")
         wait_for(lambda: pings(home), 60, f"the agent service to answer /ping: {result}")

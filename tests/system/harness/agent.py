@@ -18,6 +18,7 @@ from pathlib import Path
 
 from .http import AGENT_PORT, AgentClient
 from .netns import NetNs
+from .wait import wait_for
 
 REPO_ROOT = Path(__file__).resolve().parents[3]
 
@@ -222,6 +223,14 @@ class AgentHome:
         except BaseException:
             self.close()
             raise
+
+    def wait_for_wineserver(self, timeout=60):
+        """Wait until a Wine server of this prefix accepts clients. Debian's Wine makes
+        its server folder in two steps (a random folder below TMPDIR, then the server's
+        own inside it); a second client that starts between the two finds the first and
+        stops with "chdir to ... No such file or directory". A program that starts a
+        Wine program in the background and at once another one waits here between."""
+        wait_for(lambda: any(self.wine_tmp.glob("wine-*/server-*/socket")), timeout, "the Wine server's socket")
 
     # ---- data directory -------------------------------------------------------------
 
