@@ -133,7 +133,7 @@ base::Status CheckProgramPath(const std::string& exe,
     if (!entry) return base::Errorf("cannot register the service: {}", entry.error().message());
     bool sticky = !file && (entry->mode & S_ISVTX);
     if (entry->uid != 0 || ((entry->mode & (S_IWGRP | S_IWOTH)) && !sticky)) {
-      return std::unexpected(ChangeableProgramError(base::Quote(path)));
+      return base::Fail(ChangeableProgramError(base::Quote(path)));
     }
     if (path == "/") return {};
     size_t slash = path.find_last_of('/');
@@ -158,7 +158,7 @@ base::Status CheckProgram(const std::string& exe) {
 
 base::Result<std::string> RenderUnit(const std::string& exe) {
   auto program = execPath(exe);
-  if (!program) return std::unexpected(program.error());
+  if (!program) return base::Fail(program.error());
   std::string text = kUnitTemplate;
   const std::string placeholder = "@PROGRAM@";
   text.replace(text.find(placeholder), placeholder.size(), *program);

@@ -110,7 +110,7 @@ base::Status refuseChangeable(const std::wstring& program) {
   for (const std::wstring& path : {program, folder}) {
     auto security = readSecurity(path);
     if (!security) return base::Fail(security.error());
-    if (ChangeableByOthers(*security, self)) return std::unexpected(ChangeableProgramError("\"" + base::Narrow(path) + "\""));
+    if (ChangeableByOthers(*security, self)) return base::Fail(ChangeableProgramError("\"" + base::Narrow(path) + "\""));
   }
   return {};
 }

@@ -127,7 +127,7 @@ Result<Outcome> protectEntry(const std::wstring& path, bool followTrusted, KindO
     if (!GetFileInformationByHandle(h.get(), &info)) return winError("cannot inspect", path, GetLastError());
     *isFolder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   }
-  if (auto s = apply(h.get(), path, kindOf(*isFolder)); !s) return std::unexpected(s.error());
+  if (auto s = apply(h.get(), path, kindOf(*isFolder)); !s) return base::Fail(s.error());
   return Outcome::Protected;
 }
 

@@ -44,7 +44,7 @@ class LazyLibrary {
   template <typename F>
   Status Bind(const char* procedure, F*& slot) {
     auto address = Address(procedure);
-    if (!address) return std::unexpected(address.error());
+    if (!address) return base::Fail(address.error());
     slot = reinterpret_cast<F*>(*address);
     return {};
   }

@@ -70,7 +70,7 @@ base::Result<Config> Decode(std::string_view text) {
       c.NetworkPrinters.clear();
       return {};
     }
-    if (!v.isObject()) return std::unexpected(jsonx::TypeError("network_printers", "an object", v));
+    if (!v.isObject()) return base::Fail(jsonx::TypeError("network_printers", "an object", v));
     for (const auto& [name, value] : v.members) {
       PinnedPrinter p;
       if (auto s = UnmarshalPinned(value, &p); !s) return s;

@@ -36,7 +36,7 @@ base::Status DecodeObject(const Value& v, const std::vector<Field>& fields) {
 Field StringField(std::string_view key, std::string* out) {
   return {key, [key, out](const Value& v) -> base::Status {
             if (v.isNull()) return {};
-            if (!v.isString()) return std::unexpected(TypeError(key, "a string", v));
+            if (!v.isString()) return base::Fail(TypeError(key, "a string", v));
             *out = std::string(v.str());
             return {};
           }};
@@ -45,7 +45,7 @@ Field StringField(std::string_view key, std::string* out) {
 Field BoolField(std::string_view key, bool* out) {
   return {key, [key, out](const Value& v) -> base::Status {
             if (v.isNull()) return {};
-            if (v.type != Value::Type::Bool) return std::unexpected(TypeError(key, "a boolean", v));
+            if (v.type != Value::Type::Bool) return base::Fail(TypeError(key, "a boolean", v));
             *out = v.boolean;
             return {};
           }};
@@ -54,7 +54,7 @@ Field BoolField(std::string_view key, bool* out) {
 Field Int64Field(std::string_view key, int64_t* out) {
   return {key, [key, out](const Value& v) -> base::Status {
             if (v.isNull()) return {};
-            if (v.type != Value::Type::Number) return std::unexpected(TypeError(key, "an integer", v));
+            if (v.type != Value::Type::Number) return base::Fail(TypeError(key, "an integer", v));
             if (!v.isInteger || !v.fitsInt64)
               return base::Errorf("json: field {} must be an integer in the 64-bit range", base::Quote(key));
             *out = v.integer;
@@ -65,7 +65,7 @@ Field Int64Field(std::string_view key, int64_t* out) {
 Field DoubleField(std::string_view key, double* out) {
   return {key, [key, out](const Value& v) -> base::Status {
             if (v.isNull()) return {};
-            if (v.type != Value::Type::Number) return std::unexpected(TypeError(key, "a number", v));
+            if (v.type != Value::Type::Number) return base::Fail(TypeError(key, "a number", v));
             *out = v.number;
             return {};
           }};
@@ -82,7 +82,7 @@ Field listField(std::string_view key, std::optional<std::vector<T>>* out) {
               out->reset();
               return {};
             }
-            if (!v.isArray()) return std::unexpected(TypeError(key, "an array of strings", v));
+            if (!v.isArray()) return base::Fail(TypeError(key, "an array of strings", v));
             std::vector<T> list;
             list.reserve(v.items.size());
             for (const Value& item : v.items) {
@@ -90,7 +90,7 @@ Field listField(std::string_view key, std::optional<std::vector<T>>* out) {
                 list.emplace_back();
                 continue;
               }
-              if (!item.isString()) return std::unexpected(TypeError(key, "an array of strings", item));
+              if (!item.isString()) return base::Fail(TypeError(key, "an array of strings", item));
               list.emplace_back(item.str());
             }
             *out = std::move(list);
@@ -107,7 +107,7 @@ Field StringListField(std::string_view key, std::optional<std::vector<std::strin
 Field TextField(std::string_view key, std::string_view* out) {
   return {key, [key, out](const Value& v) -> base::Status {
             if (v.isNull()) return {};
-            if (!v.isString()) return std::unexpected(TypeError(key, "a string", v));
+            if (!v.isString()) return base::Fail(TypeError(key, "a string", v));
             *out = v.str();
             return {};
           }};

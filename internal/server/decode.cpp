@@ -49,7 +49,7 @@ base::Result<size_t> decodeInPlace(char* text, size_t n) {
   }
   // The rest, one symbol at a time.
   size_t firstPad = std::string::npos;
-  auto padError = [&]() -> base::Result<size_t> { return std::unexpected(corrupt(firstPad)); };
+  auto padError = [&]() -> base::Result<size_t> { return base::Fail(corrupt(firstPad)); };
   while (si < n) {
     uint8_t quantum[4] = {0, 0, 0, 0};
     size_t len = 4;
@@ -57,7 +57,7 @@ base::Result<size_t> decodeInPlace(char* text, size_t n) {
     for (size_t j = 0; j < 4; ++j) {
       if (si == n) {
         if (j == 0) return w;
-        if (j == 1) return std::unexpected(corrupt(si - j));
+        if (j == 1) return base::Fail(corrupt(si - j));
         // Complete only in the unpadded form.
         len = j;
         end = true;
@@ -73,11 +73,11 @@ base::Result<size_t> decodeInPlace(char* text, size_t n) {
         --j;
         continue;
       }
-      if (in != '=') return std::unexpected(corrupt(si - 1));
+      if (in != '=') return base::Fail(corrupt(si - 1));
       // Padding: the end of the data, when it is well-formed. The unpadded
       // form fails at this "=" in any case.
       firstPad = si - 1;
-      if (j < 2) return std::unexpected(corrupt(si - 1));
+      if (j < 2) return base::Fail(corrupt(si - 1));
       if (j == 2) {
         while (si < n && isLineBreak(static_cast<char>(s[si]))) ++si;
         if (si == n) return padError();
@@ -123,7 +123,7 @@ base::Error invalidByte(char c) {
 base::Result<std::string> decodeBase64(std::string_view text) {
   std::string out(base64Text(text));
   auto n = decodeInPlace(out.data(), out.size());
-  if (!n) return std::unexpected(n.error());
+  if (!n) return base::Fail(n.error());
   out.resize(*n);
   return out;
 }
@@ -132,7 +132,7 @@ base::Result<std::string_view> decodeBase64InPlace(char* text, size_t size) {
   std::string_view s = base64Text(std::string_view(text, size));
   char* at = text + (s.data() - text);
   auto n = decodeInPlace(at, s.size());
-  if (!n) return std::unexpected(n.error());
+  if (!n) return base::Fail(n.error());
   return std::string_view(at, *n);
 }
 
@@ -142,12 +142,12 @@ base::Result<std::string> decodeHex(std::string_view text) {
   size_t i = 1;
   for (; i < text.size(); i += 2) {
     int hi = base::HexValue(text[i - 1]), lo = base::HexValue(text[i]);
-    if (hi < 0) return std::unexpected(invalidByte(text[i - 1]));
-    if (lo < 0) return std::unexpected(invalidByte(text[i]));
+    if (hi < 0) return base::Fail(invalidByte(text[i - 1]));
+    if (lo < 0) return base::Fail(invalidByte(text[i]));
     out += static_cast<char>(hi << 4 | lo);
   }
   if (text.size() % 2 == 1) {
-    if (base::HexValue(text[i - 1]) < 0) return std::unexpected(invalidByte(text[i - 1]));
+    if (base::HexValue(text[i - 1]) < 0) return base::Fail(invalidByte(text[i - 1]));
     return base::Fail("encoding/hex: odd length hex string");
   }
   return out;

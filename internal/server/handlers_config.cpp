@@ -21,7 +21,7 @@ namespace {
 
 jsonx::Field optionalString(std::string_view key, std::optional<std::string>* out) {
   return jsonx::CustomField(key, [key, out](const jsonx::Value& v) -> base::Status {
-    if (!v.isString()) return std::unexpected(jsonx::TypeError(key, "a string", v));
+    if (!v.isString()) return base::Fail(jsonx::TypeError(key, "a string", v));
     *out = v.text;
     return {};
   });
@@ -29,7 +29,7 @@ jsonx::Field optionalString(std::string_view key, std::optional<std::string>* ou
 
 jsonx::Field optionalBool(std::string_view key, std::optional<bool>* out) {
   return jsonx::CustomField(key, [key, out](const jsonx::Value& v) -> base::Status {
-    if (v.type != jsonx::Value::Type::Bool) return std::unexpected(jsonx::TypeError(key, "a boolean", v));
+    if (v.type != jsonx::Value::Type::Bool) return base::Fail(jsonx::TypeError(key, "a boolean", v));
     *out = v.boolean;
     return {};
   });
@@ -49,11 +49,11 @@ jsonx::Field optionalInt64(std::string_view key, std::optional<int64_t>* out) {
 // would hide the mistake until the first job: it is refused by name.
 jsonx::Field addressMap(std::string_view key, std::optional<std::map<std::string, std::string>>* out) {
   return jsonx::CustomField(key, [key, out](const jsonx::Value& v) -> base::Status {
-    if (!v.isObject()) return std::unexpected(jsonx::TypeError(key, "an object of address strings", v));
+    if (!v.isObject()) return base::Fail(jsonx::TypeError(key, "an object of address strings", v));
     std::map<std::string, std::string> m;
     for (const auto& [name, value] : v.members) {
       if (!value.isNull() && !value.isString())
-        return std::unexpected(jsonx::TypeError(key, "an object of address strings", value));
+        return base::Fail(jsonx::TypeError(key, "an object of address strings", value));
       if (value.isNull() || base::TrimSpace(value.text).empty())
         return base::Errorf("{}: pinned printer {} has no address", key, base::Quote(name));
       m[name] = value.text;

@@ -29,7 +29,7 @@ void replyOK(Response& res) {
 // are unescaped in the body itself: text fields view the body.
 base::Status decodeBody(const Request& req, const std::vector<jsonx::Field>& fields, jsonx::Trailing trailing) {
   auto value = jsonx::ParseInPlace(req.body, trailing);
-  if (!value) return std::unexpected(value.error());
+  if (!value) return base::Fail(value.error());
   return jsonx::DecodeObject(*value, fields);
 }
 

@@ -50,7 +50,7 @@ const GdiProcs& systemGdi() {
 base::Result<HDC> printerDC(const SpoolerProcs& sp, const GdiProcs& gdi, const std::string& name, double widthMM,
                             double heightMM) {
   auto wide = winName(name);
-  if (!wide) return std::unexpected(wide.error());
+  if (!wide) return base::Fail(wide.error());
 
   // The handle serves only to read and adjust the document settings.
   HANDLE printer = nullptr;
@@ -86,7 +86,7 @@ base::Result<HDC> printerDC(const SpoolerProcs& sp, const GdiProcs& gdi, const s
 base::Status printPages(const SpoolerProcs& sp, const GdiProcs& gdi, const std::string& name,
                         const std::vector<imaging::Image>& images, double widthMM, double heightMM) {
   auto dc = printerDC(sp, gdi, name, widthMM, heightMM);
-  if (!dc) return std::unexpected(dc.error());
+  if (!dc) return base::Fail(dc.error());
   Cleanups cleanups;
   cleanups.Add([&] { gdi.DeleteDC(*dc); });
 
@@ -143,7 +143,7 @@ base::Status PrintImages(const std::string& printerName, const std::vector<std::
              widthMM, heightMM);
   if (auto ok = checkLabelSize(widthMM, heightMM); !ok) return ok;
   auto images = decodeLabelImages(imageFiles, "GDI");
-  if (!images) return std::unexpected(images.error());
+  if (!images) return base::Fail(images.error());
   return win::printPages(win::systemSpooler(), win::systemGdi(), printerName, *images, widthMM, heightMM);
 }
 

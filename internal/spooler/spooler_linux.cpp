@@ -53,7 +53,7 @@ const base::Result<CupsApi>& loadCups() {
   if (bound) bound = lib.Bind(#f, table.f);
     TOVRIN_CUPS_FUNCTIONS(TOVRIN_CUPS_BIND)
 #undef TOVRIN_CUPS_BIND
-    if (!bound) return std::unexpected(bound.error());
+    if (!bound) return base::Fail(bound.error());
     return table;
   }();
   return api;
@@ -75,7 +75,7 @@ class Connection {
 
   base::Status Open() {
     Close();
-    if (const auto& api = loadCups(); !api) return std::unexpected(api.error());
+    if (const auto& api = loadCups(); !api) return base::Fail(api.error());
     const char* server = cups().cupsServer();
     // Created unconnected first, so that a failed connect leaves its
     // reason in the connection record.
@@ -258,7 +258,7 @@ base::Status PrintImages(const std::string& printerName, const std::vector<std::
              widthMM, heightMM);
   if (auto ok = checkLabelSize(widthMM, heightMM); !ok) return ok;
   auto images = decodeLabelImages(imageFiles, "label");
-  if (!images) return std::unexpected(images.error());
+  if (!images) return base::Fail(images.error());
 
   const int widthTenths = labelTenths(widthMM), heightTenths = labelTenths(heightMM);
   auto mm = [](int tenths) {

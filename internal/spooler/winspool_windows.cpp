@@ -121,7 +121,7 @@ base::Status rawPrint(const SpoolerProcs& sp, const std::string& name, std::stri
   if (data.empty()) return base::Fail("no data to print");
   logx::Logf("RAW print \u2192 printer={} bytes={}", base::Quote(name), data.size());
   auto wide = winName(name);
-  if (!wide) return std::unexpected(wide.error());
+  if (!wide) return base::Fail(wide.error());
 
   HANDLE printer = nullptr;
   if (!sp.OpenPrinterW(wide->data(), &printer, nullptr))

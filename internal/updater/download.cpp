@@ -25,7 +25,7 @@ base::Result<std::string> digestOf(InstallerLock& file) {
   std::vector<char> buf(kChunk);
   for (;;) {
     auto n = file.Read(buf.data(), buf.size());
-    if (!n) return std::unexpected(n.error());
+    if (!n) return base::Fail(n.error());
     if (*n == 0) break;
     hash.Update(buf.data(), *n);
   }
@@ -42,17 +42,17 @@ std::string UpdatesFolder() { return base::JoinPath(config::DataDir(), "updates"
 
 base::Result<Installer> download(const Manifest& m) {
   auto reply = httpGet(m.URL, kDownloadTimeout);
-  if (!reply) return std::unexpected(reply.error());
+  if (!reply) return base::Fail(reply.error());
   if (int status = (*reply)->Status(); status != 200) return base::Errorf("installer download returned HTTP {}", status);
   // The name is checked before anything is created, so that an unusable
   // version writes nothing at all.
   auto name = installerFileName(m.Version);
-  if (!name) return std::unexpected(name.error());
+  if (!name) return base::Fail(name.error());
   std::string folder = UpdatesFolder();
-  if (auto made = base::MakeDirs(folder); !made) return std::unexpected(made.error());
+  if (auto made = base::MakeDirs(folder); !made) return base::Fail(made.error());
   std::string path = base::JoinPath(folder, *name);
   auto file = createFile(path);
-  if (!file) return std::unexpected(file.error());
+  if (!file) return base::Fail(file.error());
 
   Sha256 hash;
   uint64_t written = 0;
@@ -84,11 +84,11 @@ base::Result<Installer> download(const Manifest& m) {
   auto got = hash.HexDigest();
   if (!got) {
     (void)base::RemoveFile(path);
-    return std::unexpected(got.error());
+    return base::Fail(got.error());
   }
   if (*got != base::ToLowerASCII(m.SHA256)) {
     (void)base::RemoveFile(path);
-    return std::unexpected(mismatch(m, *got));
+    return base::Fail(mismatch(m, *got));
   }
   // The file was closed for writing between the copy and now. Hold it open
   // against writers and deleters and hash it once more through that handle:
@@ -96,14 +96,14 @@ base::Result<Installer> download(const Manifest& m) {
   auto lock = lockInstaller(path);
   if (!lock) {
     (void)base::RemoveFile(path);
-    return std::unexpected(lock.error());
+    return base::Fail(lock.error());
   }
   auto onDisk = digestOf(**lock);
   if (!onDisk || *onDisk != *got) {
     lock->reset();
     (void)base::RemoveFile(path);
-    if (!onDisk) return std::unexpected(onDisk.error());
-    return std::unexpected(mismatch(m, *onDisk));
+    if (!onDisk) return base::Fail(onDisk.error());
+    return base::Fail(mismatch(m, *onDisk));
   }
   logx::Logf("update: downloaded {} ({} bytes, sha256 verified)", *name, written);
   return Installer{path, std::move(*lock)};

@@ -31,7 +31,7 @@ base::Result<Manifest> fetchManifest(const std::string& url) {
   std::optional<base::Error> readError;
   {
     auto reply = httpGet(url, kManifestTimeout);
-    if (!reply) return std::unexpected(reply.error());
+    if (!reply) return base::Fail(reply.error());
     if (int status = (*reply)->Status(); status != 200) return base::Errorf("update manifest returned HTTP {}", status);
     char buf[16384];
     while (body.size() < kManifestLimit) {

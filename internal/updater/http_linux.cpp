@@ -51,7 +51,7 @@ const base::Result<CurlApi>& loadCurl() {
   if (bound) bound = lib.Bind(#f, table.f);
     TOVRIN_CURL_FUNCTIONS(TOVRIN_CURL_BIND)
 #undef TOVRIN_CURL_BIND
-    if (!bound) return std::unexpected(bound.error());
+    if (!bound) return base::Fail(bound.error());
     if (CURLcode code = table.curl_global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK)
       return base::Errorf("cannot set up libcurl.so.4: {}", table.curl_easy_strerror(code));
     return table;
@@ -82,7 +82,7 @@ class CurlReply : public Reply {
     backstop_ = Clock::now() + limit + std::chrono::seconds(2);
     multi_ = curlApi().curl_multi_init();
     easy_ = curlApi().curl_easy_init();
-    if (!multi_ || !easy_) return std::unexpected(requestError(url_, "cannot set up the HTTP client"));
+    if (!multi_ || !easy_) return base::Fail(requestError(url_, "cannot set up the HTTP client"));
     errorText_[0] = '\0';
     curlApi().curl_easy_setopt(easy_, CURLOPT_URL, url_.c_str());
     curlApi().curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -102,9 +102,9 @@ class CurlReply : public Reply {
     curlApi().curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &CurlReply::onBody);
     curlApi().curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
     if (curlApi().curl_multi_add_handle(multi_, easy_) != CURLM_OK)
-      return std::unexpected(requestError(url_, "cannot set up the HTTP client"));
+      return base::Fail(requestError(url_, "cannot set up the HTTP client"));
     while (!final_ && !done_) step();
-    if (!final_) return std::unexpected(failure());
+    if (!final_) return base::Fail(failure());
     return {};
   }
 
@@ -118,7 +118,7 @@ class CurlReply : public Reply {
       taken_ += n;
       return n;
     }
-    if (result_ != CURLE_OK) return std::unexpected(failure());
+    if (result_ != CURLE_OK) return base::Fail(failure());
     return size_t{0};
   }
 
@@ -228,9 +228,9 @@ class CurlReply : public Reply {
 }  // namespace
 
 base::Result<std::unique_ptr<Reply>> httpGet(const std::string& url, std::chrono::seconds limit) {
-  if (const auto& api = loadCurl(); !api) return std::unexpected(requestError(url, api.error().message()));
+  if (const auto& api = loadCurl(); !api) return base::Fail(requestError(url, api.error().message()));
   auto reply = std::make_unique<CurlReply>(url);
-  if (auto started = reply->Start(limit); !started) return std::unexpected(started.error());
+  if (auto started = reply->Start(limit); !started) return base::Fail(started.error());
   return std::unique_ptr<Reply>(std::move(reply));
 }
 

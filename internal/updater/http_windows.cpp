@@ -77,22 +77,22 @@ class WinHttpReply : public Reply {
 
   base::Result<size_t> Read(char* buf, size_t cap) override {
     if (ended_ || cap == 0) return size_t{0};
-    if (Clock::now() >= deadline_) return std::unexpected(readError(ERROR_WINHTTP_TIMEOUT));
+    if (Clock::now() >= deadline_) return base::Fail(readError(ERROR_WINHTTP_TIMEOUT));
     setTimeouts(request_);
     DWORD available = 0;
-    if (!WinHttpQueryDataAvailable(request_, &available)) return std::unexpected(readError(GetLastError()));
+    if (!WinHttpQueryDataAvailable(request_, &available)) return base::Fail(readError(GetLastError()));
     // A server that sends a trickle never lets one call wait for long: the
     // clock decides.
-    if (Clock::now() >= deadline_) return std::unexpected(readError(ERROR_WINHTTP_TIMEOUT));
+    if (Clock::now() >= deadline_) return base::Fail(readError(ERROR_WINHTTP_TIMEOUT));
     DWORD n = 0;
     if (available > 0 &&
         !WinHttpReadData(request_, buf, static_cast<DWORD>(std::min<size_t>({cap, available, 1u << 20})), &n))
-      return std::unexpected(readError(GetLastError()));
+      return base::Fail(readError(GetLastError()));
     if (n == 0) {
       ended_ = true;
       // WinHTTP may report a connection closed early as the end of the body.
       if (contentLength_ && received_ < *contentLength_)
-        return std::unexpected(requestError(
+        return base::Fail(requestError(
             url_, fmt::format("the connection closed after {} of {} bytes", received_, *contentLength_)));
       return size_t{0};
     }
@@ -197,7 +197,7 @@ class WinHttpReply : public Reply {
 
   std::unexpected<base::Error> fail(DWORD code) const { return fail(errorText(code)); }
   std::unexpected<base::Error> fail(std::string_view cause) const {
-    return std::unexpected(requestError(url_, cause));
+    return base::Fail(requestError(url_, cause));
   }
   base::Error readError(DWORD code) const { return requestError(url_, errorText(code)); }
 
@@ -216,7 +216,7 @@ class WinHttpReply : public Reply {
 
 base::Result<std::unique_ptr<Reply>> httpGet(const std::string& url, std::chrono::seconds limit) {
   auto reply = std::make_unique<WinHttpReply>(url, Clock::now() + limit);
-  if (auto started = reply->Start(); !started) return std::unexpected(started.error());
+  if (auto started = reply->Start(); !started) return base::Fail(started.error());
   return std::unique_ptr<Reply>(std::move(reply));
 }
 

@@ -25,7 +25,7 @@ class Writer : public FileWriter {
       ssize_t done = ::write(fd_, data, n);
       if (done < 0) {
         if (errno == EINTR) continue;
-        return std::unexpected(opError("write", path_, errno));
+        return base::Fail(opError("write", path_, errno));
       }
       data += done;
       n -= static_cast<size_t>(done);
@@ -37,7 +37,7 @@ class Writer : public FileWriter {
     if (fd_ < 0) return {};
     int fd = fd_;
     fd_ = -1;
-    if (::close(fd) != 0 && errno != EINTR) return std::unexpected(opError("close", path_, errno));
+    if (::close(fd) != 0 && errno != EINTR) return base::Fail(opError("close", path_, errno));
     return {};
   }
 
@@ -55,7 +55,7 @@ class Lock : public InstallerLock {
     for (;;) {
       ssize_t n = ::read(fd_, buf, cap);
       if (n >= 0) return static_cast<size_t>(n);
-      if (errno != EINTR) return std::unexpected(opError("read", path_, errno));
+      if (errno != EINTR) return base::Fail(opError("read", path_, errno));
     }
   }
 
@@ -63,7 +63,7 @@ class Lock : public InstallerLock {
     for (;;) {
       ssize_t n = ::pread(fd_, buf, cap, static_cast<off_t>(offset));
       if (n >= 0) return static_cast<size_t>(n);
-      if (errno != EINTR) return std::unexpected(opError("read", path_, errno));
+      if (errno != EINTR) return base::Fail(opError("read", path_, errno));
     }
   }
 
@@ -76,13 +76,13 @@ class Lock : public InstallerLock {
 
 base::Result<std::unique_ptr<FileWriter>> createFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return std::unexpected(opError("open", path, errno));
+  if (fd < 0) return base::Fail(opError("open", path, errno));
   return std::make_unique<Writer>(fd, path);
 }
 
 base::Result<std::shared_ptr<InstallerLock>> lockInstaller(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::unexpected(opError("open", path, errno));
+  if (fd < 0) return base::Fail(opError("open", path, errno));
   return std::make_shared<Lock>(fd, path);
 }
 

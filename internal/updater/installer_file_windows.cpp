@@ -24,7 +24,7 @@ class Writer : public FileWriter {
     while (n > 0) {
       DWORD done = 0;
       DWORD piece = static_cast<DWORD>(std::min<size_t>(n, 1u << 20));
-      if (!::WriteFile(h_, data, piece, &done, nullptr)) return std::unexpected(opError("write", path_, GetLastError()));
+      if (!::WriteFile(h_, data, piece, &done, nullptr)) return base::Fail(opError("write", path_, GetLastError()));
       data += done;
       n -= done;
     }
@@ -35,7 +35,7 @@ class Writer : public FileWriter {
     if (h_ == INVALID_HANDLE_VALUE) return {};
     HANDLE h = h_;
     h_ = INVALID_HANDLE_VALUE;
-    if (!CloseHandle(h)) return std::unexpected(opError("close", path_, GetLastError()));
+    if (!CloseHandle(h)) return base::Fail(opError("close", path_, GetLastError()));
     return {};
   }
 
@@ -52,7 +52,7 @@ class Lock : public InstallerLock {
   base::Result<size_t> Read(char* buf, size_t cap) override {
     DWORD n = 0;
     DWORD piece = static_cast<DWORD>(std::min<size_t>(cap, 1u << 20));
-    if (!::ReadFile(h_, buf, piece, &n, nullptr)) return std::unexpected(opError("read", path_, GetLastError()));
+    if (!::ReadFile(h_, buf, piece, &n, nullptr)) return base::Fail(opError("read", path_, GetLastError()));
     return static_cast<size_t>(n);
   }
 
@@ -64,7 +64,7 @@ class Lock : public InstallerLock {
     DWORD piece = static_cast<DWORD>(std::min<size_t>(cap, 1u << 20));
     if (!::ReadFile(h_, buf, piece, &n, &at)) {
       if (GetLastError() == ERROR_HANDLE_EOF) return size_t{0};
-      return std::unexpected(opError("read", path_, GetLastError()));
+      return base::Fail(opError("read", path_, GetLastError()));
     }
     return static_cast<size_t>(n);
   }
@@ -79,7 +79,7 @@ class Lock : public InstallerLock {
 base::Result<std::unique_ptr<FileWriter>> createFile(const std::string& path) {
   HANDLE h = CreateFileW(base::Widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return std::unexpected(opError("open", path, GetLastError()));
+  if (h == INVALID_HANDLE_VALUE) return base::Fail(opError("open", path, GetLastError()));
   return std::make_unique<Writer>(h, path);
 }
 
@@ -89,7 +89,7 @@ base::Result<std::shared_ptr<InstallerLock>> lockInstaller(const std::string& pa
   // itself fails if anybody still holds the file for writing.
   HANDLE h = CreateFileW(base::Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return std::unexpected(opError("open", path, GetLastError()));
+  if (h == INVALID_HANDLE_VALUE) return base::Fail(opError("open", path, GetLastError()));
   return std::make_shared<Lock>(h, path);
 }
 

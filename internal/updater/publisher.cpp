@@ -11,13 +11,13 @@ namespace updater {
 
 base::Status checkPublisher(const std::string& path, std::string_view pinnedSha256) {
   auto signer = signerCertificate(path);
-  if (!signer) return std::unexpected(signer.error());
+  if (!signer) return base::Fail(signer.error());
   auto digest = [&]() -> base::Result<std::string> {
     Sha256 hash;
     hash.Update(signer->data(), signer->size());
     return hash.HexDigest();
   }();
-  if (!digest) return std::unexpected(digest.error());
+  if (!digest) return base::Fail(digest.error());
   if (pinnedSha256.empty() || *digest != base::ToLowerASCII(pinnedSha256)) {
     return base::Errorf("the installer is signed by another publisher (certificate sha256 {}, expected {})",
                         *digest, pinnedSha256);

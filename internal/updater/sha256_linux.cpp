@@ -29,7 +29,7 @@ const base::Result<CryptoApi>& loadCrypto() {
   if (bound) bound = lib.Bind(#f, table.f);
     TOVRIN_CRYPTO_FUNCTIONS(TOVRIN_CRYPTO_BIND)
 #undef TOVRIN_CRYPTO_BIND
-    if (!bound) return std::unexpected(bound.error());
+    if (!bound) return base::Fail(bound.error());
     return table;
   }();
   return api;

@@ -38,7 +38,7 @@ base::Result<std::string> readExactly(const ReadAt& read, uint64_t offset, size_
   size_t got = 0;
   while (got < n) {
     auto r = read(offset + got, out.data() + got, n - got);
-    if (!r) return std::unexpected(r.error());
+    if (!r) return base::Fail(r.error());
     if (*r == 0) return base::Fail("the file ends early");
     got += *r;
   }
@@ -55,19 +55,19 @@ class Image {
 
   base::Status Open() {
     auto dos = readExactly(read_, 0, 64);
-    if (!dos || dos->substr(0, 2) != "MZ") return std::unexpected(notPE());
+    if (!dos || dos->substr(0, 2) != "MZ") return base::Fail(notPE());
     uint32_t pe = u32(*dos, 0x3C);
     auto head = readExactly(read_, pe, 24);
-    if (!head || head->substr(0, 4) != std::string_view("PE\0\0", 4)) return std::unexpected(notPE());
+    if (!head || head->substr(0, 4) != std::string_view("PE\0\0", 4)) return base::Fail(notPE());
     size_t sections = u16(*head, 6), optionalSize = u16(*head, 20);
-    if (sections > kMaxSections) return std::unexpected(notPE());
+    if (sections > kMaxSections) return base::Fail(notPE());
     auto optional = readExactly(read_, uint64_t{pe} + 24, optionalSize);
-    if (!optional || optionalSize < 2) return std::unexpected(notPE());
+    if (!optional || optionalSize < 2) return base::Fail(notPE());
     size_t dirs;  // where the data directories start
     switch (u16(*optional, 0)) {
       case 0x10b: dirs = 96; break;   // PE32
       case 0x20b: dirs = 112; break;  // PE32+
-      default: return std::unexpected(notPE());
+      default: return base::Fail(notPE());
     }
     if (optionalSize < dirs || u32(*optional, dirs - 4) <= 2 || optionalSize < dirs + 3 * 8) {
       resourceSize_ = 0;  // no resource directory
@@ -76,7 +76,7 @@ class Image {
       resourceSize_ = u32(*optional, dirs + 20);
     }
     auto table = readExactly(read_, uint64_t{pe} + 24 + optionalSize, sections * 40);
-    if (!table) return std::unexpected(notPE());
+    if (!table) return base::Fail(notPE());
     for (size_t i = 0; i < sections; ++i) {
       size_t at = i * 40;
       sections_.push_back({u32(*table, at + 12), u32(*table, at + 16), u32(*table, at + 20)});
@@ -95,10 +95,10 @@ class Image {
       uint64_t into = uint64_t{rva} - s.va;
       if (into + n > s.rawSize) continue;
       auto bytes = readExactly(read_, uint64_t{s.rawOffset} + into, n);
-      if (!bytes) return std::unexpected(damaged(bytes.error().message()));
+      if (!bytes) return base::Fail(damaged(bytes.error().message()));
       return bytes;
     }
-    return std::unexpected(damaged("an address outside the file"));
+    return base::Fail(damaged("an address outside the file"));
   }
 
  private:
@@ -113,12 +113,12 @@ class Image {
 // set, or a data entry's offset.
 base::Result<std::optional<uint32_t>> entry(const Image& image, uint32_t offset, std::optional<uint32_t> id) {
   auto head = image.Read(image.ResourceRva() + offset, 16);
-  if (!head) return std::unexpected(head.error());
+  if (!head) return base::Fail(head.error());
   size_t named = u16(*head, 12), ids = u16(*head, 14);
-  if (named + ids > kMaxDirectoryEntries) return std::unexpected(damaged("too many entries"));
+  if (named + ids > kMaxDirectoryEntries) return base::Fail(damaged("too many entries"));
   if (named + ids == 0) return std::optional<uint32_t>();
   auto entries = image.Read(image.ResourceRva() + offset + 16, (named + ids) * 8);
-  if (!entries) return std::unexpected(entries.error());
+  if (!entries) return base::Fail(entries.error());
   if (!id) return std::optional<uint32_t>(u32(*entries, 4));
   // Named entries come first; a number is never among them.
   for (size_t i = named; i < named + ids; ++i) {
@@ -137,18 +137,18 @@ base::Result<std::optional<std::string>> versionResource(const Image& image) {
   std::optional<uint32_t> wanted = kResourceTypeVersion;
   for (int level = 0; level < 3; ++level) {
     auto next = entry(image, at, wanted);
-    if (!next) return std::unexpected(next.error());
+    if (!next) return base::Fail(next.error());
     if (!*next) return std::optional<std::string>();
     bool directory = (**next & kSubdirectory) != 0;
-    if (directory != (level < 2)) return std::unexpected(damaged("a directory where data belongs, or the reverse"));
+    if (directory != (level < 2)) return base::Fail(damaged("a directory where data belongs, or the reverse"));
     at = **next & ~kSubdirectory;
     wanted.reset();  // the first name, then its first language
   }
   auto data = image.Read(image.ResourceRva() + at, 16);
-  if (!data) return std::unexpected(data.error());
+  if (!data) return base::Fail(data.error());
   size_t size = std::min<size_t>(u32(*data, 4), kMaxVersionResource);
   auto bytes = image.Read(u32(*data, 0), size);
-  if (!bytes) return std::unexpected(bytes.error());
+  if (!bytes) return base::Fail(bytes.error());
   return std::optional<std::string>(std::move(*bytes));
 }
 
@@ -198,13 +198,13 @@ struct Node {
 };
 
 base::Result<Node> node(std::string_view res, size_t at, size_t end) {
-  if (end - at < 6) return std::unexpected(damaged("a node shorter than its header"));
+  if (end - at < 6) return base::Fail(damaged("a node shorter than its header"));
   size_t length = u16(res, at), valueLength = u16(res, at + 2), type = u16(res, at + 4);
-  if (length < 6 || length > end - at) return std::unexpected(damaged("a node longer than its parent"));
+  if (length < 6 || length > end - at) return base::Fail(damaged("a node longer than its parent"));
   size_t nodeEnd = at + length;
   size_t k = at + 6;
   while (k + 1 < nodeEnd && u16(res, k) != 0) k += 2;
-  if (k + 1 >= nodeEnd) return std::unexpected(damaged("a key without its end"));
+  if (k + 1 >= nodeEnd) return base::Fail(damaged("a key without its end"));
   Node n;
   n.key = utf8(res.substr(at + 6, k - (at + 6)));
   size_t valueAt = std::min(align4(k + 2), nodeEnd);
@@ -227,10 +227,10 @@ struct Collector {
 
   // walk visits the nodes between at and end; depth 1 holds StringFileInfo.
   base::Status walk(size_t at, size_t end, int depth, bool inStrings) {
-    if (depth > kMaxDepth) return std::unexpected(damaged("nested too deep"));
+    if (depth > kMaxDepth) return base::Fail(damaged("nested too deep"));
     while (at < end && end - at >= 6) {
       auto n = node(res, at, end);
-      if (!n) return std::unexpected(n.error());
+      if (!n) return base::Fail(n.error());
       if (depth == 3 && inStrings) {
         // a string of a StringTable
         std::string text = utf8(res.substr(n->valueAt, n->end - n->valueAt));
@@ -252,14 +252,14 @@ struct Collector {
 
 base::Result<VersionInfo> readVersionInfo(const ReadAt& read) {
   Image image(read);
-  if (auto opened = image.Open(); !opened) return std::unexpected(opened.error());
+  if (auto opened = image.Open(); !opened) return base::Fail(opened.error());
   auto res = versionResource(image);
-  if (!res) return std::unexpected(res.error());
+  if (!res) return base::Fail(res.error());
   if (!*res) return base::Fail("it has no version resource");
   std::string_view blob = **res;
   auto root = node(blob, 0, blob.size());
-  if (!root) return std::unexpected(root.error());
-  if (root->key != "VS_VERSION_INFO") return std::unexpected(damaged("no VS_VERSION_INFO"));
+  if (!root) return base::Fail(root.error());
+  if (root->key != "VS_VERSION_INFO") return base::Fail(damaged("no VS_VERSION_INFO"));
   VersionInfo info;
   if (root->value.size() >= 52 && u32(root->value, 0) == kFixedSignature) {
     uint32_t ms = u32(root->value, 16), ls = u32(root->value, 20);
@@ -267,7 +267,7 @@ base::Result<VersionInfo> readVersionInfo(const ReadAt& read) {
   }
   Collector c{blob, {}, {}};
   if (auto walked = c.walk(0, std::min<size_t>(u16(blob, 0), blob.size()), 0, false); !walked)
-    return std::unexpected(walked.error());
+    return base::Fail(walked.error());
   if (c.conflict) return base::Errorf("its string tables disagree about {}", base::Quote(*c.conflict));
   info.ProductName = c.strings["ProductName"];
   info.FileDescription = c.strings["FileDescription"];

@@ -75,7 +75,7 @@ struct Record {
 
 base::Status decode(const std::string& text, Record& r) {
   auto v = jsonx::Parse(text);
-  if (!v) return std::unexpected(v.error());
+  if (!v) return base::Fail(v.error());
   return jsonx::DecodeObject(*v, {jsonx::StringField("printer", &r.printer), jsonx::Int64Field("width", &r.width),
                                   jsonx::DoubleField("width_mm", &r.mm), jsonx::BoolField("flag", &r.flag),
                                   jsonx::StringListField("list", &r.list)});
