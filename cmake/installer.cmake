@@ -20,6 +20,8 @@ if(WIN32)
               ${CMAKE_BINARY_DIR}/setup-stage ${TOVRIN_SETUP}
       DEPENDS tovrin-print-agent tovrin-print-tray ${dir}/setup.nsi ${dir}/package.sh ${dir}/sign.sh
               ${dir}/uninstaller.sh ${dir}/uninstaller_identity.py
+              ${CMAKE_SOURCE_DIR}/installer/policy/tovrin-print-agent.admx
+              ${CMAKE_SOURCE_DIR}/installer/policy/en-US/tovrin-print-agent.adml
               ${TOVRIN_SIGNING_CERT} ${CMAKE_BINARY_DIR}/generated/icons/blue.ico
       BYPRODUCTS ${CMAKE_BINARY_DIR}/setup-stage/uninstall.exe
       COMMENT "Signing the programs and building ${TOVRIN_SETUP}"

@@ -66,7 +66,7 @@ std::vector<Entry> BrowseState::Ingest(const Message& m) {
     if (r.target.size() != service_.size() + 1) continue;
     Name tail(r.target.begin() + 1, r.target.end());
     if (!SameName(tail, service_)) continue;
-    if (!instance(r.target) && instances_.size() < 256) instances_.push_back(Instance{r.target, std::nullopt, 0, false});
+    if (!instance(r.target) && instances_.size() < 256) instances_.push_back(Instance{r.target, std::nullopt, 0, false, {}});
   }
   for (const auto& r : m.answers) {
     if (r.ttl == 0) continue;
@@ -75,6 +75,9 @@ std::vector<Entry> BrowseState::Ingest(const Message& m) {
         i->host = r.target;
         i->port = r.port;
       }
+    } else if (r.type == kTXT) {
+      // A record holds at most 64 KiB of strings; 32 is plenty for hints.
+      if (Instance* i = instance(r.name)) i->txt.assign(r.txt.begin(), r.txt.begin() + std::min<size_t>(r.txt.size(), 32));
     } else if (r.type == kA || r.type == kAAAA) {
       if (hosts_.size() >= 256 && !host(r.name, false)) continue;
       Host* h = host(r.name, true);
@@ -98,6 +101,7 @@ std::vector<Entry> BrowseState::Ingest(const Message& m) {
     e.port = i.port;
     e.ipv4 = h->ipv4;
     e.ipv6 = h->ipv6;
+    e.txt = i.txt;
     resolved.push_back(std::move(e));
   }
   return resolved;

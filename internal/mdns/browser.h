@@ -28,6 +28,9 @@ struct Entry {
   // IPv4 addresses as 4-byte strings (an IPv4-mapped 16-byte form also counts).
   std::vector<std::string> ipv4;
   std::vector<std::string> ipv6;  // 16-byte strings
+  // The instance's TXT strings ("key=value"), as far as an answer held them
+  // by the time the instance resolved.
+  std::vector<std::string> txt;
 };
 
 // EntryQueue is a bounded queue that the browser fills and closes.
@@ -76,6 +79,7 @@ class BrowseState {
     std::optional<Name> host;
     uint16_t port = 0;
     bool delivered = false;
+    std::vector<std::string> txt;
   };
   struct Host {
     Name name;

@@ -4,29 +4,27 @@
 
 #include <cstring>
 
+#include "internal/base/lazy_library.h"
 #include "internal/base/win32.h"
 #include "internal/netif/netif.h"
 
 namespace netif {
 
 namespace {
-// GetAdaptersAddresses lives in iphlpapi.dll, bound at first use.
-using GetAdaptersAddressesFn = ULONG(WINAPI*)(ULONG, ULONG, PVOID, PIP_ADAPTER_ADDRESSES, PULONG);
-
-GetAdaptersAddressesFn bindGetAdaptersAddresses() {
-  static GetAdaptersAddressesFn fn = [] {
-    HMODULE lib = LoadLibraryW(L"iphlpapi.dll");
-    return lib ? reinterpret_cast<GetAdaptersAddressesFn>(
-                     reinterpret_cast<void*>(GetProcAddress(lib, "GetAdaptersAddresses")))
-               : nullptr;
-  }();
+// GetAdaptersAddresses lives in iphlpapi.dll, opened from the system folder
+// at first use.
+base::Result<decltype(&::GetAdaptersAddresses)> bindGetAdaptersAddresses() {
+  static base::LazyLibrary iphlpapi("iphlpapi.dll");
+  decltype(&::GetAdaptersAddresses) fn = nullptr;
+  if (auto bound = iphlpapi.Bind("GetAdaptersAddresses", fn); !bound) return base::Fail(bound.error());
   return fn;
 }
 }  // namespace
 
 base::Result<std::vector<Interface>> List() {
-  auto getAdapters = bindGetAdaptersAddresses();
-  if (!getAdapters) return base::Errorf("GetAdaptersAddresses: {}", base::SystemMessage(ERROR_PROC_NOT_FOUND));
+  auto bound = bindGetAdaptersAddresses();
+  if (!bound) return base::Errorf("list network interfaces: {}", bound.error().message());
+  auto getAdapters = *bound;
   ULONG size = 16 * 1024;
   std::vector<unsigned char> buf;
   ULONG rc = ERROR_BUFFER_OVERFLOW;

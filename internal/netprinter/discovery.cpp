@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -17,9 +18,10 @@ namespace netprinter {
 
 namespace {
 
-printer::Printer networkPrinter(std::string name, const std::string& host) {
+printer::Printer networkPrinter(std::string name, const std::string& host, std::string language = "") {
   printer::Printer p;
   p.Name = std::move(name);
+  p.Language = std::move(language);
   p.Kind = printer::Kind::Network;
   p.Port = fmt::format("{}:{}", host, kPrinterPort);
   p.Address = p.Port;
@@ -64,6 +66,35 @@ std::string firstIPv4(const mdns::Entry& entry) {
     std::array<uint8_t, 4> v4;
     if (ip.size() == 4) return fmt::format("{}.{}.{}.{}", b[0], b[1], b[2], b[3]);
     if (ip.size() == 16 && base::MappedIPv4(b, v4)) return fmt::format("{}.{}.{}.{}", v4[0], v4[1], v4[2], v4[3]);
+  }
+  return "";
+}
+
+std::string languageHint(const std::vector<std::string>& txt) {
+  // Words, not substrings: "EPL" inside "TEMPLATE" names nothing.
+  auto fromWords = [](std::string_view value) -> std::string {
+    std::string text = base::ToLowerASCII(value);
+    for (size_t at; (at = text.find("esc/pos")) != std::string::npos;) text.replace(at, 7, "escpos");
+    size_t i = 0;
+    while (i < text.size()) {
+      while (i < text.size() && !std::isalnum(static_cast<unsigned char>(text[i]))) ++i;
+      size_t start = i;
+      while (i < text.size() && std::isalnum(static_cast<unsigned char>(text[i]))) ++i;
+      std::string_view word = std::string_view(text).substr(start, i - start);
+      if (word == "zpl" || word == "zpl2" || word == "zplii") return "zpl";
+      if (word == "epl" || word == "epl2") return "epl";
+      if (word == "tspl" || word == "tspl2") return "tspl";
+      if (word == "cpcl") return "cpcl";
+      if (word == "escpos") return "escpos";
+    }
+    return "";
+  };
+  for (std::string_view key : {"pdl", "usb_cmd", "product", "ty"}) {
+    for (const auto& entry : txt) {
+      size_t eq = entry.find('=');
+      if (eq == std::string::npos || base::ToLowerASCII(std::string_view(entry).substr(0, eq)) != key) continue;
+      if (auto language = fromWords(std::string_view(entry).substr(eq + 1)); !language.empty()) return language;
+    }
   }
   return "";
 }
@@ -160,7 +191,7 @@ std::vector<printer::Printer> mdnsBrowse(const base::Context::Ptr& ctx, const Di
             std::string name(base::TrimSpace(entry->instance));
             if (name.empty()) name = address;
             std::lock_guard lock(*mu);
-            found->push_back(networkPrinter(name, address));
+            found->push_back(networkPrinter(name, address, languageHint(entry->txt)));
           }
         });
       }
@@ -191,8 +222,9 @@ std::vector<printer::Printer> DiscoverNetworkPrinters(const base::Context::Ptr& 
       auto it = table.find(p.Address);
       if (it == table.end()) {
         table.emplace(p.Address, p);
-      } else if (fromMdns && !p.Name.empty()) {
-        it->second.Name = p.Name;
+      } else if (fromMdns) {
+        if (!p.Name.empty()) it->second.Name = p.Name;
+        if (!p.Language.empty()) it->second.Language = p.Language;
       }
     }
   };

@@ -38,5 +38,10 @@ std::vector<printer::Printer> mdnsBrowse(const base::Context::Ptr& ctx, const Di
 std::vector<printer::Printer> sweepSubnets(const base::Context::Ptr& ctx, const DiscoveryEnv& env);
 std::vector<std::string> localSubnets(const DiscoveryEnv& env);
 std::string firstIPv4(const mdns::Entry& entry);
+// languageHint reads the command language from an mDNS answer's TXT
+// strings: the "pdl" MIME types, the IEEE 1284 command set ("usb_CMD"),
+// then the "product" and "ty" names. "zpl", "epl", "tspl", "cpcl" or
+// "escpos"; "" when none of them names one.
+std::string languageHint(const std::vector<std::string>& txt);
 
 }  // namespace netprinter

@@ -31,6 +31,9 @@ struct Printer {
   bool Default = false;
   std::string Address;  // left out of the JSON when empty
   std::string MAC;      // left out of the JSON when empty
+  // The command language a network printer announced ("zpl", "escpos", …);
+  // left out of the JSON when empty.
+  std::string Language;
 
   bool operator==(const Printer&) const = default;
 };

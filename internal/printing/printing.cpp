@@ -57,10 +57,7 @@ class SystemPrinting : public Printing {
   std::string DefaultInstalled() override { return spooler::GetDefaultPrinter(); }
 
   std::vector<printer::Printer> Network(const base::Context::Ptr& ctx, const config::Config& settings) override {
-    std::vector<printer::Printer> list;
-    for (const auto& [name, pinned] : settings.NetworkPrinters)
-      list.push_back(printer::Printer{name, printer::Kind::Network, pinned.Address, "", "pinned", false, pinned.Address,
-                                      pinned.MAC});
+    std::vector<printer::Printer> list = PinnedPrinters(settings);
     for (auto& p : Discovery().get(ctx, settings.EnableDiscovery)) list.push_back(std::move(p));
     return list;
   }
@@ -76,6 +73,20 @@ class SystemPrinting : public Printing {
 };
 
 }  // namespace
+
+std::vector<printer::Printer> PinnedPrinters(const config::Config& settings) {
+  std::vector<printer::Printer> list;
+  for (const auto& [name, pinned] : settings.NetworkPrinters) {
+    printer::Printer p;
+    p.Name = name;
+    p.Kind = printer::Kind::Network;
+    p.Port = p.Address = pinned.Address;
+    p.Status = "pinned";
+    p.MAC = pinned.MAC;
+    list.push_back(std::move(p));
+  }
+  return list;
+}
 
 std::shared_ptr<Printing> System() {
   static const std::shared_ptr<Printing> system = std::make_shared<SystemPrinting>();

@@ -94,6 +94,10 @@ class Printing {
   virtual std::string LookupMAC(std::string_view host) = 0;
 };
 
+// PinnedPrinters gives the records of the settings' pinned printers, in
+// name order, as Network lists them first.
+std::vector<printer::Printer> PinnedPrinters(const config::Config& settings);
+
 // System is the printing of this machine, one for the process.
 std::shared_ptr<Printing> System();
 

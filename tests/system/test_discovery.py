@@ -25,6 +25,7 @@ AGENT_NUMBERS = iter([*range(10, 19), *range(100, 150)])
 # The LAN: .20 announces itself over mDNS (raw and IPP) and takes raw jobs; .30 and .150
 # only take raw jobs, .150 late enough in the sweep that a run cut short never gets to
 # it; .9 announces an IPP service under a blank instance name and takes no raw jobs.
+# The raw service's TXT record of .20 names its language in the product name.
 DESK, PLAIN, FAR, BLANK = 20, 30, 150, 9
 DESK_NAME = "Front Desk Printer"
 
@@ -37,7 +38,8 @@ def lan():
         hosts = {n: net.add_host(n) for n in (DESK, PLAIN, FAR, BLANK)}
         for n in (DESK, PLAIN, FAR):
             printers.append(FakePrinter(netns=hosts[n], host="0.0.0.0", port=9100))
-        net.announce(hosts[DESK], DESK, [[DESK_NAME, "_pdl-datastream._tcp", 9100], [DESK_NAME, "_ipp._tcp", 631]])
+        net.announce(hosts[DESK], DESK, [[DESK_NAME, "_pdl-datastream._tcp", 9100, {"product": "(Acme LP2 ZPL)"}],
+                                         [DESK_NAME, "_ipp._tcp", 631]])
         net.announce(hosts[BLANK], BLANK, [["   ", "_ipp._tcp", 631]])
         yield net
     finally:
@@ -46,15 +48,15 @@ def lan():
         net.close()
 
 
-def record(lan, number, name=None):
+def record(lan, number, name=None, language=None):
     address = f"{lan.address(number)}:9100"
     return {"name": name or lan.address(number), "kind": "network", "port": address, "status": "ready",
-            "default": False, "address": address}
+            "default": False, "address": address, **({"language": language} if language else {})}
 
 
 def lan_records(lan):
     """What a full discovery of the LAN gives, in byte order of the address."""
-    return [record(lan, FAR), record(lan, DESK, DESK_NAME), record(lan, PLAIN), record(lan, BLANK)]
+    return [record(lan, FAR), record(lan, DESK, DESK_NAME, "zpl"), record(lan, PLAIN), record(lan, BLANK)]
 
 
 def get_json(client, path, **kw):

@@ -162,20 +162,20 @@ class World:
         self.display.wait_no_window("--class", "tovrin-print-tray", timeout=5)
 
     def choose(self, word, attempts=4):
-        """Open the menu and click the entry holding word. The tray drops a click that
-        comes while its loop is busy with a refresh (as it should); a user clicks again,
-        and so does this."""
+        """Open the menu and click the entry holding word. The tray refuses a click on an
+        action that is still under way, or on an entry of a printer list it has since
+        replaced (and traces it as refused); a user clicks again, and so does this."""
         for _ in range(attempts):
             menu = self.open_menu()
             entry = find_word(self.display.ocr_words(menu), word)
-            clicks = len(re.findall(r"trace: click \d+ (taken|dropped)", self.trace()))
+            clicks = len(re.findall(r"trace: click \d+ (taken|refused)", self.trace()))
             self.display.click(entry[1] + 5, entry[2] + entry[4] // 2)
-            outcome = wait_for(lambda: re.findall(r"trace: click \d+ (taken|dropped)", self.trace())[clicks:],
+            outcome = wait_for(lambda: re.findall(r"trace: click \d+ (taken|refused)", self.trace())[clicks:],
                                5, f"the click on {word!r}")
             if outcome[0] == "taken":
                 return
             time.sleep(1)
-        raise AssertionError(f"every click on {word!r} came while the tray was busy")
+        raise AssertionError(f"every click on {word!r} was refused")
 
     # ---- message boxes --------------------------------------------------------------
 

@@ -129,6 +129,29 @@ TEST(DiscoverNetworkPrinters, MergesBothMethodsOncePerAddressSortedAsText) {
   EXPECT_EQ(netprinter::firstIPv4(blank), "");
 }
 
+TEST(LanguageHint, ReadsTheLanguageFromTheAnnouncedWords) {
+  struct Case {
+    std::vector<std::string> txt;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"txtvers=1", "pdl=application/vnd.zebra-zpl"}, "zpl"},
+      {{"usb_MFG=Acme", "usb_CMD=ZPL,EPL"}, "zpl"},  // the first one named
+      {{"product=(Label 4 EPL2)"}, "epl"},
+      {{"ty=Warehouse TSPL2 printer"}, "tspl"},
+      {{"PRODUCT=(Mobile CPCL)"}, "cpcl"},
+      {{"product=(Receipt ESC/POS 80)"}, "escpos"},
+      // pdl outranks the product's name, wherever the strings stand.
+      {{"product=(Acme EPL)", "pdl=application/zpl"}, "zpl"},
+      // Parts of words and other keys name nothing.
+      {{"product=(TEMPLATE printer)", "note=zpl", "pdl"}, ""},
+      {{}, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(netprinter::languageHint(c.txt), c.want) << testing::PrintToString(c.txt);
+  }
+}
+
 TEST(DiscoveryCache, OneDiscoveryAtATimeCachedForSixtySeconds) {
   std::atomic<int> runs{0};
   auto now = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());

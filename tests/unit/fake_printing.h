@@ -68,9 +68,7 @@ class Printing : public printing::Printing {
   std::string DefaultInstalled() override { return defaultInstalled; }
 
   std::vector<printer::Printer> Network(const base::Context::Ptr&, const config::Config& settings) override {
-    std::vector<printer::Printer> list;
-    for (const auto& [name, pinned] : settings.NetworkPrinters)
-      list.push_back({name, printer::Kind::Network, pinned.Address, "", "pinned", false, pinned.Address, pinned.MAC});
+    std::vector<printer::Printer> list = printing::PinnedPrinters(settings);
     if (!settings.EnableDiscovery) return list;
     ++discoveries;
     list.insert(list.end(), discovered.begin(), discovered.end());

@@ -143,6 +143,24 @@ TEST(MdnsBrowseState, ResolvesInstancesAndAsksForWhatIsMissing) {
   mdns::Message query = srv;
   query.flags = 0;
   EXPECT_TRUE(partial.Ingest(query).empty());
+
+  // The TXT strings that came before the instance resolved go with it.
+  mdns::Message rest;
+  rest.flags = 0x8400;
+  mdns::Record txt;
+  txt.name = ptr.target;
+  txt.type = mdns::kTXT;
+  txt.ttl = 120;
+  txt.txt = {"txtvers=1", "pdl=application/octet-stream"};
+  mdns::Record a;
+  a.name = s.target;
+  a.type = mdns::kA;
+  a.ttl = 120;
+  a.ip = {10, 0, 0, 7};
+  rest.answers = {txt, a};
+  auto resolved = partial.Ingest(rest);
+  ASSERT_EQ(resolved.size(), 1u);
+  EXPECT_EQ(resolved[0].txt, txt.txt);
 }
 
 // A transport that answers every query with the recorded responses.

@@ -36,11 +36,21 @@ const std::string kNoSuchPrinter = "printer \"Nope\" not found \u2014 installed 
 const std::string kBadPin = "pinned printer \"Garage\" has an invalid or non-private address \"printer.example\"\n";
 
 printer::Printer installed(std::string name, bool isDefault) {
-  return {name, Kind::Installed, "CUPS:" + name, "", "ready", isDefault, "", ""};
+  printer::Printer p;
+  p.Name = name;
+  p.Port = "CUPS:" + name;
+  p.Status = "ready";
+  p.Default = isDefault;
+  return p;
 }
 
 printer::Printer discovered(std::string address) {
-  return {"Receipt (" + address + ")", Kind::Network, address, "", "ready", false, address, ""};
+  printer::Printer p;
+  p.Name = "Receipt (" + address + ")";
+  p.Kind = Kind::Network;
+  p.Port = p.Address = address;
+  p.Status = "ready";
+  return p;
 }
 
 // What the system holds in every row: two installed printers ("Label" the

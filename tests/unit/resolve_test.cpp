@@ -9,7 +9,11 @@ using printer::Printer;
 using printer::Target;
 
 Printer installed(std::string name) {
-  return Printer{name, Kind::Installed, "CUPS:" + name, "", "ready", false, "", ""};
+  Printer p;
+  p.Name = name;
+  p.Port = "CUPS:" + name;
+  p.Status = "ready";
+  return p;
 }
 
 TEST(Resolve, Table) {

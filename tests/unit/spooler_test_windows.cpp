@@ -280,8 +280,8 @@ TEST_F(SpoolerTest, EnumeratesWithSizingCallThenExactBuffer) {
   auto got = spooler::win::enumPrinters(kSpooler);
   ASSERT_TRUE(got.has_value()) << got.error().message();
   std::vector<printer::Printer> want = {
-      {"Zebra ZD420", printer::Kind::Installed, "USB001", "ZDesigner", "ready", false, "", ""},
-      {"Kitchen \xc3\xa9", printer::Kind::Installed, "CUPS:Kitchen", "", "offline", true, "", ""},
+      {"Zebra ZD420", printer::Kind::Installed, "USB001", "ZDesigner", "ready", false, "", "", ""},
+      {"Kitchen \xc3\xa9", printer::Kind::Installed, "CUPS:Kitchen", "", "offline", true, "", "", ""},
   };
   EXPECT_EQ(*got, want);
   EXPECT_EQ(state.calls, (Calls{"EnumPrintersW(6,null,2)", "EnumPrintersW(6,null,2)", "GetDefaultPrinterW(null)",

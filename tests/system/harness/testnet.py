@@ -95,7 +95,7 @@ class TestNet:
 
     def announce(self, netns, number, services):
         """Start python3-zeroconf inside netns announcing services, a list of
-        (instance name, service type, port), for the host's address. Returns once the
+        (instance name, service type, port[, TXT properties]), for the host's address. Returns once the
         announcements are out."""
         responder = MdnsResponder(netns, self.address(number), services)
         self.responders.append(responder)
@@ -121,8 +121,8 @@ _RESPONDER = textwrap.dedent(r'''
         zc = AsyncZeroconf(interfaces=[address])
         infos = [ServiceInfo(kind + ".local.", name + "." + kind + ".local.",
                              addresses=[socket.inet_aton(address)], port=port,
-                             properties={"note": "test"}, server=host + ".local.")
-                 for name, kind, port in services]
+                             properties=props[0] if props else {"note": "test"}, server=host + ".local.")
+                 for name, kind, port, *props in services]
         tasks = [await zc.async_register_service(info) for info in infos]
         await asyncio.gather(*tasks)
         print("ready", flush=True)
