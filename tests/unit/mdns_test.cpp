@@ -111,29 +111,32 @@ TEST(MdnsBrowseState, ResolvesInstancesAndAsksForWhatIsMissing) {
   EXPECT_TRUE(state.Ingest(*mdns::Parse(capture("ptr-pdl.bin"))).empty());
 
   // A PTR without SRV or address: ask for SRV/TXT, then for the address.
+  // Each answer below is one response of the records given.
+  auto response = [](std::vector<mdns::Record> records) {
+    mdns::Message m;
+    m.flags = 0x8400;
+    m.answers = std::move(records);
+    return m;
+  };
+  auto record = [](std::string_view name, uint16_t type) {
+    mdns::Record r;
+    r.name = mdns::NameFromText(name);
+    r.type = type;
+    r.ttl = 120;
+    return r;
+  };
   mdns::BrowseState partial(mdns::NameFromText("_pdl-datastream._tcp.local."));
-  mdns::Message m;
-  m.flags = 0x8400;
-  mdns::Record ptr;
-  ptr.name = mdns::NameFromText("_pdl-datastream._tcp.local.");
-  ptr.type = mdns::kPTR;
-  ptr.ttl = 120;
+  mdns::Record ptr = record("_pdl-datastream._tcp.local.", mdns::kPTR);
   ptr.target = mdns::NameFromText("Bar._pdl-datastream._tcp.local.");
-  m.answers.push_back(ptr);
-  EXPECT_TRUE(partial.Ingest(m).empty());
+  EXPECT_TRUE(partial.Ingest(response({ptr})).empty());
   auto qs = partial.Questions();
   ASSERT_EQ(qs.size(), 3u);
   EXPECT_EQ(qs[1].type, mdns::kSRV);
   EXPECT_EQ(mdns::NameText(qs[1].name), "Bar._pdl-datastream._tcp.local.");
-  mdns::Message srv;
-  srv.flags = 0x8400;
-  mdns::Record s;
-  s.name = ptr.target;
-  s.type = mdns::kSRV;
-  s.ttl = 120;
+  mdns::Record s = record("Bar._pdl-datastream._tcp.local.", mdns::kSRV);
   s.port = 9100;
   s.target = mdns::NameFromText("bar.local.");
-  srv.answers.push_back(s);
+  mdns::Message srv = response({s});
   EXPECT_TRUE(partial.Ingest(srv).empty());
   qs = partial.Questions();
   ASSERT_EQ(qs.size(), 3u);
@@ -145,20 +148,11 @@ TEST(MdnsBrowseState, ResolvesInstancesAndAsksForWhatIsMissing) {
   EXPECT_TRUE(partial.Ingest(query).empty());
 
   // The TXT strings that came before the instance resolved go with it.
-  mdns::Message rest;
-  rest.flags = 0x8400;
-  mdns::Record txt;
-  txt.name = ptr.target;
-  txt.type = mdns::kTXT;
-  txt.ttl = 120;
+  mdns::Record txt = record("Bar._pdl-datastream._tcp.local.", mdns::kTXT);
   txt.txt = {"txtvers=1", "pdl=application/octet-stream"};
-  mdns::Record a;
-  a.name = s.target;
-  a.type = mdns::kA;
-  a.ttl = 120;
+  mdns::Record a = record("bar.local.", mdns::kA);
   a.ip = {10, 0, 0, 7};
-  rest.answers = {txt, a};
-  auto resolved = partial.Ingest(rest);
+  auto resolved = partial.Ingest(response({txt, a}));
   ASSERT_EQ(resolved.size(), 1u);
   EXPECT_EQ(resolved[0].txt, txt.txt);
 }
