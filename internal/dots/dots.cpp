@@ -155,10 +155,10 @@ constexpr auto kBayer = makeBayer();
 
 bool ParseDither(std::string_view name, Dither* out) {
   static constexpr std::pair<std::string_view, Dither> kNames[] = {{"", Dither::Threshold},
-                                                                  {"threshold", Dither::Threshold},
-                                                                  {"floyd-steinberg", Dither::FloydSteinberg},
-                                                                  {"atkinson", Dither::Atkinson},
-                                                                  {"bayer", Dither::Bayer}};
+                                                                   {"threshold", Dither::Threshold},
+                                                                   {"floyd-steinberg", Dither::FloydSteinberg},
+                                                                   {"atkinson", Dither::Atkinson},
+                                                                   {"bayer", Dither::Bayer}};
   for (const auto& [n, d] : kNames)
     if (n == name) {
       *out = d;

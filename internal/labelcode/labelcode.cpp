@@ -90,8 +90,8 @@ base::Result<LabelSize> SizeOf(const Label& label) {
     s.height = std::max<int64_t>(1, Dots(label.heightMM, label.dpi));
   }
   if (s.width == 0 || s.width > kMaxSideDots || s.height > kMaxSideDots)
-    return base::Errorf("label size: {}x{} mm at {} dpi is more than {} dots on a side", label.widthMM,
-                        label.heightMM, label.dpi, kMaxSideDots);
+    return base::Errorf("label size: {}x{} mm at {} dpi is more than {} dots on a side", label.widthMM, label.heightMM,
+                        label.dpi, kMaxSideDots);
   s.bytesPerRow = (s.width + 7) / 8;
   return s;
 }
@@ -103,8 +103,7 @@ uint64_t StreamBound(const Label& label, const LabelSize& s) {
   return 256 + rows * (2 * bpr + 1) + bands * 64;
 }
 
-void LabelBuilder::Begin(int imageWidth, int imageHeight, const Label& label, const LabelSize& size,
-                         std::string* out) {
+void LabelBuilder::Begin(int imageWidth, int imageHeight, const Label& label, const LabelSize& size, std::string* out) {
   label_ = label;
   size_ = size;
   ih_ = imageHeight;

@@ -49,12 +49,12 @@ base::Status NetworkPrinter::PrintImages(const std::vector<std::string_view>& fi
   if (auto it = settings_.NetworkPrinters.find(std::string(base::TrimSpace(requested_)));
       it != settings_.NetworkPrinters.end()) {
     speaks = it->second;
-  }
-  else {
+  } else {
     speaks.Language = job.language;
     speaks.Dpi = job.dpi;
   }
-  if (auto s = config::CheckPrinterKeys(speaks); !s) return base::Errorf("printer {}: {}", target_.address, s.error().message());
+  if (auto s = config::CheckPrinterKeys(speaks); !s)
+    return base::Errorf("printer {}: {}", target_.address, s.error().message());
   const std::string_view language = config::CanonicalLanguage(speaks.Language);
   if (language != config::kLanguages[0]) return printLabels(files, job, labelLanguage(language), speaks.Dpi);
 

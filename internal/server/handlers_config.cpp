@@ -101,15 +101,16 @@ bool managed(const config::Config& settings, std::string_view key) {
   return std::find(settings.Managed.begin(), settings.Managed.end(), key) != settings.Managed.end();
 }
 
-bool samePins(const std::map<std::string, config::PinnedPrinter>& pinned, const std::map<std::string, std::string>& requested,
+bool samePins(const std::map<std::string, config::PinnedPrinter>& pinned,
+              const std::map<std::string, std::string>& requested,
               const std::map<std::string, config::PinnedPrinter>& keys) {
   if (pinned.size() != requested.size()) return false;
   for (const auto& [name, address] : requested) {
     auto it = pinned.find(name);
     if (it == pinned.end() || it->second.Address != base::TrimSpace(address)) return false;
-    if (auto k = keys.find(name); k != keys.end() && (k->second.Language != it->second.Language ||
-                                                      k->second.Dpi != it->second.Dpi ||
-                                                      k->second.WidthDots != it->second.WidthDots))
+    if (auto k = keys.find(name);
+        k != keys.end() && (k->second.Language != it->second.Language || k->second.Dpi != it->second.Dpi ||
+                            k->second.WidthDots != it->second.WidthDots))
       return false;
   }
   return true;
@@ -127,8 +128,9 @@ std::optional<std::string> managedChange(ConfigChange& change, const config::Con
     field.reset();
   };
   judge("default_printer", change.defaultPrinter, [&](const std::string& v) { return v != settings.DefaultPrinter; });
-  judge("network_printers", change.networkPrinters,
-        [&](const std::map<std::string, std::string>& v) { return !samePins(settings.NetworkPrinters, v, change.printerKeys); });
+  judge("network_printers", change.networkPrinters, [&](const std::map<std::string, std::string>& v) {
+    return !samePins(settings.NetworkPrinters, v, change.printerKeys);
+  });
   judge("enable_discovery", change.enableDiscovery, [&](bool v) { return v != settings.EnableDiscovery; });
   // A width of 0 or less is ignored anyway: it asks for no change.
   judge("receipt_width_dots", change.receiptWidthDots,

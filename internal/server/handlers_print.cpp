@@ -41,8 +41,8 @@ std::optional<printing::Dither> ditherMode(Response& res, const std::string& nam
   printing::Dither mode;
   if (printing::ParseDither(name, &mode)) return mode;
   writeErr(res, 400,
-           base::Error(fmt::format("unknown dither {}: use threshold, floyd-steinberg, atkinson or bayer",
-                                   base::Quote(name))));
+           base::Error(
+               fmt::format("unknown dither {}: use threshold, floyd-steinberg, atkinson or bayer", base::Quote(name))));
   return std::nullopt;
 }
 
@@ -113,14 +113,13 @@ void handlePrintImage(const Request& req, Response& res, const config::Config& s
   std::string_view data;
   double width = 0, height = 0;
   Speaks speaks;
-  auto decoded = decodeBody(req,
-                            std::vector<jsonx::Field>{jsonx::StringField("printer", &printerText),
-                                                      jsonx::TextField("data", &data),
-                                                      jsonx::DoubleField("width_mm", &width),
-                                                      jsonx::DoubleField("height_mm", &height),
-                                                      ditherField(&ditherName)} +
-                                speaks.fields(),
-                            jsonx::Trailing::Ignore);
+  auto decoded =
+      decodeBody(req,
+                 std::vector<jsonx::Field>{jsonx::StringField("printer", &printerText), jsonx::TextField("data", &data),
+                                           jsonx::DoubleField("width_mm", &width),
+                                           jsonx::DoubleField("height_mm", &height), ditherField(&ditherName)} +
+                     speaks.fields(),
+                 jsonx::Trailing::Ignore);
   if (!decoded) return writeErr(res, 400, decoded.error());
   auto dither = ditherMode(res, ditherName);
   if (!dither || !speaks.check(res)) return;
@@ -144,14 +143,13 @@ void handlePrintImagesBatch(const Request& req, Response& res, const config::Con
   std::optional<std::vector<std::string_view>> encoded;
   double width = 0, height = 0;
   Speaks speaks;
-  auto decoded = decodeBody(req,
-                            std::vector<jsonx::Field>{jsonx::StringField("printer", &printerText),
-                                                      jsonx::TextListField("images", &encoded),
-                                                      jsonx::DoubleField("width_mm", &width),
-                                                      jsonx::DoubleField("height_mm", &height),
-                                                      ditherField(&ditherName)} +
-                                speaks.fields(),
-                            jsonx::Trailing::Ignore);
+  auto decoded = decodeBody(
+      req,
+      std::vector<jsonx::Field>{jsonx::StringField("printer", &printerText), jsonx::TextListField("images", &encoded),
+                                jsonx::DoubleField("width_mm", &width), jsonx::DoubleField("height_mm", &height),
+                                ditherField(&ditherName)} +
+          speaks.fields(),
+      jsonx::Trailing::Ignore);
   if (!decoded) return writeErr(res, 400, decoded.error());
   auto dither = ditherMode(res, ditherName);
   if (!dither || !speaks.check(res)) return;
@@ -186,13 +184,12 @@ void handleTestPrint(const Request& req, Response& res, const config::Config& se
   // route: a body that doesn't decode would otherwise print on the query's
   // or the default printer, which is not the printer it asked for.
   if (req.method == "POST" && !base::TrimSpace(req.body).empty()) {
-    auto decoded = decodeBody(req,
-                              std::vector<jsonx::Field>{jsonx::StringField("printer", &printerText),
-                                                        jsonx::DoubleField("width_mm", &width),
-                                                        jsonx::DoubleField("height_mm", &height),
-                                                        ditherField(&ditherName)} +
-                                  speaks.fields(),
-                              jsonx::Trailing::Ignore);
+    auto decoded = decodeBody(
+        req,
+        std::vector<jsonx::Field>{jsonx::StringField("printer", &printerText), jsonx::DoubleField("width_mm", &width),
+                                  jsonx::DoubleField("height_mm", &height), ditherField(&ditherName)} +
+            speaks.fields(),
+        jsonx::Trailing::Ignore);
     if (!decoded) return writeErr(res, 400, decoded.error());
   }
   // A mode that was given must be one we know, though.

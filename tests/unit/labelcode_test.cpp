@@ -129,7 +129,8 @@ std::string inflateZPL(std::string_view data, int64_t bytesPerRow) {
   }
   EXPECT_TRUE(row.empty());
   std::string bytes;
-  for (size_t i = 0; i + 1 < nibbles.size(); i += 2) bytes.push_back(static_cast<char>(std::stoi(nibbles.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < nibbles.size(); i += 2)
+    bytes.push_back(static_cast<char>(std::stoi(nibbles.substr(i, 2), nullptr, 16)));
   return bytes;
 }
 
@@ -323,15 +324,20 @@ TEST(Labels, EachLanguageDecodesToTheImage) {
       {"alpha: transparent black is white, half-opaque black and red are black",
        makeImage(4, 1,
                  [&](int x, int) {
-                   return x == 0 ? Pixel{0, 0, 0, 0} : x == 1 ? Pixel{0, 0, 0, 200} : x == 2 ? red : Pixel{255, 255, 255, 200};
+                   return x == 0   ? Pixel{0, 0, 0, 0}
+                          : x == 1 ? Pixel{0, 0, 0, 200}
+                          : x == 2 ? red
+                                   : Pixel{255, 255, 255, 200};
                  }),
        10, 2, 203, escpos::Dither::Threshold, 80, 16, 1},
-      {"several images, shrunk", makeImage(900, 300, [&](int x, int y) { return (x / 50 + y / 50) % 2 ? black : white; }),
-       30, 15, 203, escpos::Dither::Threshold, 240, 120, 3},
+      {"several images, shrunk",
+       makeImage(900, 300, [&](int x, int y) { return (x / 50 + y / 50) % 2 ? black : white; }), 30, 15, 203,
+       escpos::Dither::Threshold, 240, 120, 3},
       {"a label larger than one graphic field (4 x 6 in)",
        makeImage(3, 3, [&](int x, int y) { return x == y ? black : white; }), 101.6, 152.4, 203,
        escpos::Dither::Threshold, 812, 1218, 1},
-      {"dithered photo, Floyd-Steinberg, 203 dpi", photo, 25.4, 12.76, 203, escpos::Dither::FloydSteinberg, 203, 102, 2},
+      {"dithered photo, Floyd-Steinberg, 203 dpi", photo, 25.4, 12.76, 203, escpos::Dither::FloydSteinberg, 203, 102,
+       2},
       {"dithered photo, Atkinson", photo, 25.4, 12.76, 203, escpos::Dither::Atkinson, 203, 102, 1},
       {"dithered photo, Bayer", photo, 25.4, 12.76, 203, escpos::Dither::Bayer, 203, 102, 1},
   };
@@ -364,9 +370,9 @@ TEST(Labels, EachLanguageDecodesToTheImage) {
 }
 
 TEST(Labels, SizesAndErrors) {
-  EXPECT_EQ(labelcode::Dots(50, 203), 400);   // 399.6
-  EXPECT_EQ(labelcode::Dots(25, 203), 200);   // 199.8
-  EXPECT_EQ(labelcode::Dots(50, 300), 591);   // 590.55
+  EXPECT_EQ(labelcode::Dots(50, 203), 400);  // 399.6
+  EXPECT_EQ(labelcode::Dots(25, 203), 200);  // 199.8
+  EXPECT_EQ(labelcode::Dots(50, 300), 591);  // 590.55
   const labelcode::Label tooLarge{Language::ZPL, 2000, 50, 600, {}};
   auto size = labelcode::SizeOf(tooLarge);
   ASSERT_FALSE(size);
