@@ -59,12 +59,19 @@ const printer::Target kKitchen{printer::Kind::Network, "", "192.168.1.50:9100"};
 
 TEST(Delivery, FirstSuccessfulSendLearnsTheMACOnce) {
   Fixture f;
-  f.save(withPinned({{"Kitchen", {"192.168.1.50", ""}}}));
+  Config pins = withPinned({{"Kitchen", {"192.168.1.50", ""}}});
+  pins.NetworkPrinters["Kitchen"].Language = "zpl";
+  pins.NetworkPrinters["Kitchen"].Dpi = 300;
+  f.save(pins);
   Config request = f.load();
   ASSERT_TRUE(printing::sendNetworkRawWith("Kitchen", kKitchen, "x", request, f.deps()));
   EXPECT_EQ(f.lookups, 1);
-  // The address is stored with the port the target carries.
-  EXPECT_EQ(f.load().NetworkPrinters.at("Kitchen"), (PinnedPrinter{"192.168.1.50:9100", "02:00:00:aa:bb:01"}));
+  // The address is stored with the port the target carries; what the
+  // printer speaks stays.
+  PinnedPrinter want{"192.168.1.50:9100", "02:00:00:aa:bb:01"};
+  want.Language = "zpl";
+  want.Dpi = 300;
+  EXPECT_EQ(f.load().NetworkPrinters.at("Kitchen"), want);
 
   Config next = f.load();
   ASSERT_TRUE(printing::sendNetworkRawWith("Kitchen", kKitchen, "x", next, f.deps()));
