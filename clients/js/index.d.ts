@@ -68,37 +68,52 @@ export interface CallOptions {
 }
 
 export interface LabelSize {
-  /** Label width in millimetres; 50 when left out or 0 or less. Installed printers only. */
+  /** Label width in millimetres; 50 when left out or 0 or less. Installed and network label printers. */
   widthMm?: number;
-  /** Label height in millimetres; 25 when left out or 0 or less. Installed printers only. */
+  /** Label height in millimetres; 25 when left out or 0 or less. Installed and network label printers. */
   heightMm?: number;
 }
 
 /**
- * How grey becomes black and white dots on a network receipt printer: "threshold" (the
- * default), "floyd-steinberg" or "atkinson" (error diffusion, for photos), "bayer" (ordered).
- * Installed printers ignore it.
+ * What a network printer speaks: "escpos" (receipt printers, the default) or a label
+ * printer's "zpl", "epl", "tspl" or "cpcl"; any case.
+ */
+export type Language = "escpos" | "zpl" | "epl" | "tspl" | "cpcl";
+
+/**
+ * Per print request to a printer named by its address: its language and dots per inch
+ * (100 to 1200; 203 when left out). A pinned printer speaks as its settings say.
+ */
+export interface PrinterKeysOption {
+  language?: Language;
+  dpi?: number;
+}
+
+/**
+ * How grey becomes black and white dots on a network printer, receipt or label: "threshold"
+ * (the default), "floyd-steinberg" or "atkinson" (error diffusion, for photos), "bayer"
+ * (ordered). Installed printers ignore it.
  */
 export type Dither = "threshold" | "floyd-steinberg" | "atkinson" | "bayer";
 
-/** Per print request: the dither mode of a network receipt printer. */
+/** Per print request: the dither mode of a network printer. */
 export interface DitherOption {
   dither?: Dither;
 }
 
-export interface PrintImageRequest extends LabelSize, DitherOption {
+export interface PrintImageRequest extends LabelSize, DitherOption, PrinterKeysOption {
   /** Installed printer name (any case), pinned name, or private IP address with optional port; empty or left out: the system's default printer. */
   printer?: string;
   image: ImageInput;
 }
 
-export interface PrintImagesRequest extends LabelSize, DitherOption {
+export interface PrintImagesRequest extends LabelSize, DitherOption, PrinterKeysOption {
   printer?: string;
   /** Printed in this order, one page or label each, as one job. */
   images: Iterable<ImageInput>;
 }
 
-export interface TestPrintRequest extends LabelSize, DitherOption {
+export interface TestPrintRequest extends LabelSize, DitherOption, PrinterKeysOption {
   /** Left out: the settings' default_printer, then the system's default printer. */
   printer?: string;
 }
@@ -135,6 +150,20 @@ export interface Status {
 export interface PinnedPrinter {
   address: string;
   mac?: string;
+  /** Left out: "escpos". */
+  language?: Language;
+  /** A label printer's dots per inch; left out: 203. */
+  dpi?: number;
+  /** A receipt printer's own width in dots; left out: the settings' receipt_width_dots. */
+  width_dots?: number;
+}
+
+/** A pinned printer in a settings change: its address, and what it speaks. */
+export interface PinnedPrinterChange {
+  address: string;
+  language?: Language;
+  dpi?: number;
+  width_dots?: number;
 }
 
 export interface Config {
@@ -161,8 +190,11 @@ export type ManagedKey =
 /** Settings a request may change; every key is optional. */
 export interface ConfigChange {
   default_printer?: string | null;
-  /** Replaces all pinned printers: name → address ("192.168.1.50" or "192.168.1.50:9100"). */
-  network_printers?: Record<string, string> | null;
+  /**
+   * Replaces all pinned printers: name → address ("192.168.1.50" or "192.168.1.50:9100"),
+   * which keeps what the printer speaks, or → an object with the address and its keys.
+   */
+  network_printers?: Record<string, string | PinnedPrinterChange> | null;
   enable_discovery?: boolean | null;
   /** Taken only when greater than 0. */
   receipt_width_dots?: number | null;
@@ -179,6 +211,8 @@ export interface PrintImageBody {
   width_mm?: number | null;
   height_mm?: number | null;
   dither?: Dither | "" | null;
+  language?: string | null;
+  dpi?: number | null;
 }
 
 export interface PrintBatchBody {
@@ -187,6 +221,8 @@ export interface PrintBatchBody {
   width_mm?: number | null;
   height_mm?: number | null;
   dither?: Dither | "" | null;
+  language?: string | null;
+  dpi?: number | null;
 }
 
 export interface TestPrintBody {
@@ -194,6 +230,8 @@ export interface TestPrintBody {
   width_mm?: number | null;
   height_mm?: number | null;
   dither?: Dither | "" | null;
+  language?: string | null;
+  dpi?: number | null;
 }
 
 export interface RawPrintBody {

@@ -142,6 +142,23 @@ function withDither(body, dither) {
   return body;
 }
 
+const LANGUAGES = ["escpos", "zpl", "epl", "tspl", "cpcl"];
+
+// withPrinterKeys adds what a printer named by its address speaks, when given.
+function withPrinterKeys(body, { language, dpi }) {
+  if (language !== undefined && language !== null) {
+    if (typeof language !== "string" || !LANGUAGES.includes(language.toLowerCase())) {
+      throw new TypeError(`language must be one of ${LANGUAGES.join(", ")}`);
+    }
+    body.language = language;
+  }
+  if (dpi !== undefined && dpi !== null) {
+    if (!Number.isInteger(dpi)) throw new TypeError("dpi must be a whole number of dots per inch");
+    body.dpi = dpi;
+  }
+  return body;
+}
+
 function printerText(printer) {
   if (printer === undefined || printer === null) return undefined;
   if (typeof printer !== "string") throw new TypeError("printer must be a string");
@@ -285,22 +302,24 @@ export function createClient({ baseUrl = DEFAULT_BASE_URL, timeoutMs = DEFAULT_T
     printers: ({ details = false } = {}, call) =>
       request(details ? "/printers/v2" : "/printers", { reply: "json" }, call),
     discover: (call) => request("/discover", { reply: "json" }, call),
-    async printImage({ printer, image, widthMm, heightMm, dither } = {}, call) {
+    async printImage({ printer, image, widthMm, heightMm, dither, language, dpi } = {}, call) {
       if (image === undefined || image === null) throw new TypeError("printImage needs an image");
       const body = { printer: printerText(printer), data: await encodeImage(image) };
+      withPrinterKeys(body, { language, dpi });
       return print("/print-image", withDither(labelSize(body, { widthMm, heightMm }), dither), call);
     },
-    async printImages({ printer, images, widthMm, heightMm, dither } = {}, call) {
+    async printImages({ printer, images, widthMm, heightMm, dither, language, dpi } = {}, call) {
       if (!images || typeof images === "string" || typeof images[Symbol.iterator] !== "function") {
         throw new TypeError("printImages needs a list of images");
       }
       const encoded = [];
       for (const image of images) encoded.push(await encodeImage(image));
-      const body = { printer: printerText(printer), images: encoded };
+      const body = withPrinterKeys({ printer: printerText(printer), images: encoded }, { language, dpi });
       return print("/print-images-batch", withDither(labelSize(body, { widthMm, heightMm }), dither), call);
     },
-    async testPrint({ printer, widthMm, heightMm, dither } = {}, call) {
+    async testPrint({ printer, widthMm, heightMm, dither, language, dpi } = {}, call) {
       const body = withDither(labelSize({ printer: printerText(printer) }, { widthMm, heightMm }), dither);
+      withPrinterKeys(body, { language, dpi });
       return print("/test-print", body, call);
     },
     async printRaw({ printer, data } = {}, call) {

@@ -4,6 +4,7 @@
 #include <shared_mutex>
 
 #include "internal/base/files.h"
+#include "internal/base/text.h"
 #include "internal/jsonx/decode.h"
 #include "internal/jsonx/writer.h"
 
@@ -44,16 +45,35 @@ std::string DataDir() {
 
 std::string Path() { return base::JoinPath(DataDir(), "config.json"); }
 
+std::string_view CanonicalLanguage(std::string_view name) {
+  if (name.empty()) return kLanguages[0];
+  for (auto l : kLanguages)
+    if (base::EqualFold(l, name)) return l;
+  return {};
+}
+
+base::Status CheckPrinterKeys(const PinnedPrinter& p) {
+  if (CanonicalLanguage(p.Language).empty()) return base::Fail("language must be one of escpos, zpl, epl, tspl, cpcl");
+  if (p.Dpi != 0 && (p.Dpi < kMinDpi || p.Dpi > kMaxDpi))
+    return base::Errorf("dpi must be from {} to {}", kMinDpi, kMaxDpi);
+  if (p.WidthDots < 0 || p.WidthDots > kMaxWidthDots)
+    return base::Errorf("width_dots must be from 1 to {}", kMaxWidthDots);
+  return {};
+}
+
 base::Status UnmarshalPinned(const jsonx::Value& v, PinnedPrinter* out) {
   if (v.isString()) {
     *out = PinnedPrinter{v.text, ""};
+    out->Bare = true;
     return {};
   }
   PinnedPrinter p;
   if (!v.isObject() && !v.isNull())
     return base::Errorf("json: a network printer must be an address string or an object, not {}",
                         jsonx::TypeName(v));
-  auto s = jsonx::DecodeObject(v, {jsonx::StringField("address", &p.Address), jsonx::StringField("mac", &p.MAC)});
+  auto s = jsonx::DecodeObject(v, {jsonx::StringField("address", &p.Address), jsonx::StringField("mac", &p.MAC),
+                                   jsonx::StringField("language", &p.Language), jsonx::Int64Field("dpi", &p.Dpi),
+                                   jsonx::Int64Field("width_dots", &p.WidthDots)});
   if (!s) return s;
   *out = std::move(p);
   return {};
@@ -94,14 +114,24 @@ base::Result<Config> Decode(std::string_view text) {
 
 namespace {
 
-// writeFields writes the file's keys, in the record's order, into an open object.
-void writeFields(jsonx::Writer& w, const Config& c) {
+// writeFields writes the file's keys, in the record's order, into an open
+// object. The file keeps a bare address text as one; a reply shows every
+// pinned printer as an object.
+void writeFields(jsonx::Writer& w, const Config& c, bool file) {
   w.Key("default_printer").String(c.DefaultPrinter);
   w.Key("network_printers").BeginObject();
   for (const auto& [name, p] : c.NetworkPrinters) {
-    w.Key(name).BeginObject();
+    w.Key(name);
+    if (file && p.Bare && p.MAC.empty() && p.Language.empty() && p.Dpi == 0 && p.WidthDots == 0) {
+      w.String(p.Address);
+      continue;
+    }
+    w.BeginObject();
     w.Key("address").String(p.Address);
     if (!p.MAC.empty()) w.Key("mac").String(p.MAC);
+    if (!p.Language.empty()) w.Key("language").String(p.Language);
+    if (p.Dpi != 0) w.Key("dpi").Int(p.Dpi);
+    if (p.WidthDots != 0) w.Key("width_dots").Int(p.WidthDots);
     w.EndObject();
   }
   w.EndObject();
@@ -120,7 +150,7 @@ void writeFields(jsonx::Writer& w, const Config& c) {
 
 void WriteJSON(jsonx::Writer& w, const Config& c) {
   w.BeginObject();
-  writeFields(w, c);
+  writeFields(w, c, /*file=*/false);
   w.Key("managed").StringList(c.Managed);
   w.EndObject();
 }
@@ -128,7 +158,7 @@ void WriteJSON(jsonx::Writer& w, const Config& c) {
 std::string Encode(const Config& c) {
   jsonx::Writer w(/*indent=*/true);
   w.BeginObject();
-  writeFields(w, c);
+  writeFields(w, c, /*file=*/true);
   w.EndObject();
   return w.Take();
 }

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -23,14 +24,41 @@ class Writer;
 
 namespace config {
 
-// A pinned network printer: its address ("host:port" or a bare host) and,
-// once learned, its MAC address.
+// A pinned network printer: its address ("host:port" or a bare host),
+// once learned its MAC address, and the language it prints images in. The
+// optional keys are left out of the JSON while they are unset, so that a
+// file keeps the keys it had.
 struct PinnedPrinter {
+  PinnedPrinter() = default;
+  PinnedPrinter(std::string address, std::string mac) : Address(std::move(address)), MAC(std::move(mac)) {}
+
   std::string Address;
-  std::string MAC;  // empty until learned; left out of the JSON when empty
+  std::string MAC;        // empty until learned
+  std::string Language;   // "language": one of kLanguages; empty: ESC/POS
+  int64_t Dpi = 0;        // "dpi": dots per inch of a label printer; 0: kDefaultDpi
+  int64_t WidthDots = 0;  // "width_dots": a receipt printer's own width; 0: the settings' receipt width
+  // Read from a bare address text: written back as one while it holds
+  // nothing but the address.
+  bool Bare = false;
 
   bool operator==(const PinnedPrinter&) const = default;
 };
+
+// The languages a network printer may speak, the default first.
+inline constexpr std::string_view kLanguages[] = {"escpos", "zpl", "epl", "tspl", "cpcl"};
+inline constexpr int64_t kDefaultDpi = 203;
+inline constexpr int64_t kMinDpi = 100;
+inline constexpr int64_t kMaxDpi = 1200;
+// The widest receipt: the most an ESC/POS raster row can describe.
+inline constexpr int64_t kMaxWidthDots = 65535;
+
+// CanonicalLanguage gives the language of a name in any case ("" is
+// "escpos"), or "" for a name that is none of kLanguages.
+std::string_view CanonicalLanguage(std::string_view name);
+// CheckPrinterKeys says what is wrong with a pinned printer's language,
+// dpi or width, as "language must be one of escpos, zpl, epl, tspl, cpcl"
+// and the like.
+base::Status CheckPrinterKeys(const PinnedPrinter& p);
 
 struct Config {
   std::string DefaultPrinter;
@@ -91,7 +119,8 @@ std::string Encode(const Config& c);
 // the file's keys, then "managed" with the keys that the policy sets.
 void WriteJSON(jsonx::Writer& w, const Config& c);
 // UnmarshalPinned reads one network_printers value: an address string or an
-// object with "address" and "mac".
+// object with "address", "mac", "language", "dpi" and "width_dots". The
+// values are only checked for their JSON type (CheckPrinterKeys says more).
 base::Status UnmarshalPinned(const jsonx::Value& v, PinnedPrinter* out);
 
 }  // namespace config

@@ -77,7 +77,17 @@ void build(const PolicyEntry& e, std::string_view label, const PolicyValue& v, P
                             !text ? "has an address that is not a text" : name.empty() ? "has no name" : "has no address"));
         continue;
       }
-      pins[name] = PinnedPrinter{address, ""};
+      PinnedPrinter pin{address, ""};
+      if (auto k = v.printerKeys.find(name); k != v.printerKeys.end()) {
+        if (auto checked = CheckPrinterKeys(k->second); !checked) {
+          problem(fmt::format("printer {}: {}", base::Quote(name), checked.error().message()));
+          continue;
+        }
+        pin.Language = k->second.Language;
+        pin.Dpi = k->second.Dpi;
+        pin.WidthDots = k->second.WidthDots;
+      }
+      pins[name] = std::move(pin);
     }
     p.NetworkPrinters = std::move(pins);
   } else if (e.name == "ReceiptWidthDots") {
@@ -119,8 +129,15 @@ base::Result<std::optional<PolicyValue>> fileValue(const PolicyEntry& e, const j
     case PolicyKind::kNamedList:
       if (!v.isObject()) return wrongType("an object of address strings");
       out.items.emplace();
-      for (const auto& [name, item] : v.members)
+      for (const auto& [name, item] : v.members) {
+        PinnedPrinter pin;
+        if (item.isObject() && UnmarshalPinned(item, &pin)) {
+          out.items->emplace_back(name, pin.Address);
+          out.printerKeys[name] = std::move(pin);
+          continue;
+        }
         out.items->emplace_back(name, item.isString() ? std::optional(item.text) : std::nullopt);
+      }
       break;
   }
   return out;

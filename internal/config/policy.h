@@ -50,7 +50,7 @@ struct PolicyRead {
 // one REG_SZ per entry: numbered values ("1", "2", …) for a plain list,
 // named ones (printer name = address) for a named list. The Linux file
 // holds a string, an integer, a boolean, an array of strings and an object
-// of strings.
+// of strings (whose entries may also be printer objects, as in config.json).
 enum class PolicyKind { kText, kNumber, kSwitch, kList, kNamedList };
 
 struct PolicyEntry {
@@ -75,6 +75,9 @@ struct PolicyValue {
   // Lists: (name, text) in the source's order; a list value of another type
   // is kept with no text and reported.
   std::optional<std::vector<std::pair<std::string, std::optional<std::string>>>> items;
+  // A named list's entries given as printer objects (the file only): their
+  // language, dpi and width, by name; the address is the item's text.
+  std::map<std::string, PinnedPrinter> printerKeys;
 };
 
 // PolicyStore is the registry as the reader sees it (a fake in tests).

@@ -7,18 +7,16 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/dots/dots.h"
 #include "internal/imaging/image.h"
 
 namespace escpos {
 
 inline constexpr int64_t kDefaultReceiptWidth = 576;
 
-// How grey becomes black and white dots on a receipt printer. Threshold is
-// the plain rule (a dot is black below luminance 128); the others spread
-// the difference for photos: Floyd-Steinberg and Atkinson error diffusion,
-// and ordered dithering with an 8x8 Bayer matrix. All work on the same
-// luminance, with transparent pixels white.
-enum class Dither { Threshold, FloydSteinberg, Atkinson, Bayer };
+// How grey becomes black and white dots on a receipt printer: the modes
+// that every printer language shares (dots.h).
+using Dither = dots::Dither;
 
 // ParseDither reads a request's name for a mode ("" is threshold); false
 // for an unknown name.

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/dots/dots.h"
 #include "internal/escpos/escpos.h"
 
 namespace escpos {
@@ -52,12 +53,7 @@ class RasterBuilder {
   int64_t next_ = 0;
   size_t start_ = 0;
   std::string* out_ = nullptr;
-  std::vector<uint32_t> cols_;  // byte offsets into a source row, when scaled
-  Dither dither_ = Dither::Threshold;
-  // Dithering: the luminance of the row being put, and the error carried
-  // to the rows below (Floyd-Steinberg: one row; Atkinson: two).
-  std::vector<int> lum_, err0_, err1_, err2_;
-  void putDithered(const uint8_t* rgba, uint8_t* dst);
+  dots::RowPacker packer_;
 };
 
 }  // namespace escpos

@@ -67,7 +67,9 @@ std::optional<std::string> recoverPinnedAddress(const std::string& requested, co
   auto saved = deps.update([&](config::Config& c) {
     auto entry = c.NetworkPrinters.find(requested);
     if (entry == c.NetworkPrinters.end() || entry->second.Address != stored.Address) return false;
-    entry->second = config::PinnedPrinter{*found, stored.MAC};
+    // Only where it is: what the printer speaks stays as it was.
+    entry->second.Address = *found;
+    entry->second.MAC = stored.MAC;
     return true;
   });
   if (!saved) logx::Logf("recovery: print may succeed but could not persist healed address: {}", saved.error().message());
@@ -93,7 +95,8 @@ void learnMAC(const std::string& requested, const printer::Target& target, const
     auto entry = c.NetworkPrinters.find(requested);
     if (entry == c.NetworkPrinters.end() || !entry->second.MAC.empty() || entry->second.Address != storedAddress)
       return false;
-    entry->second = config::PinnedPrinter{target.address, mac};
+    entry->second.Address = target.address;
+    entry->second.MAC = mac;
     changed = true;
     return true;
   });

@@ -15,7 +15,11 @@ base::MemoryBudget& ImageBudget() {
   return budget;
 }
 
-uint64_t PrintMemory(std::string_view file, bool installed, int64_t widthDots) {
+namespace {
+
+// decodeMemory is what decoding the file takes, or 0 for a file that is
+// refused before any of it is taken; announced gets its headers.
+uint64_t decodeMemory(std::string_view file, bool installed, imaging::codec::Announced* announced) {
   const imaging::codec::Announced a = imaging::codec::announce(file);
   if (a.format.empty() || a.width <= 0 || a.height <= 0 || !imaging::codec::precheck(file)) return 0;
   const auto w = static_cast<uint64_t>(a.width), h = static_cast<uint64_t>(a.height);
@@ -40,6 +44,22 @@ uint64_t PrintMemory(std::string_view file, bool installed, int64_t widthDots) {
   // libjpeg's tables.
   uint64_t bytes = std::max(whole, rows) + file.size() + (64 << 10);
   bytes += imaging::codec::platformHeldBytes(a, installed);
+  *announced = a;
+  return bytes;
+}
+
+base::Result<base::MemoryBudget::Reservation> reserve(uint64_t need) {
+  auto held = ImageBudget().Acquire(static_cast<size_t>(std::min<uint64_t>(need, SIZE_MAX)), kImageBudgetWait);
+  if (!held) return base::Fail(std::string(kImagesBusy));
+  return held;
+}
+
+}  // namespace
+
+uint64_t PrintMemory(std::string_view file, bool installed, int64_t widthDots) {
+  imaging::codec::Announced a;
+  uint64_t bytes = decodeMemory(file, installed, &a);
+  if (bytes == 0) return 0;
   if (!installed) {
     auto size = escpos::rasterSize(static_cast<int>(a.width), static_cast<int>(a.height), widthDots);
     bytes += static_cast<uint64_t>(escpos::streamLength(size));
@@ -51,9 +71,20 @@ base::Result<base::MemoryBudget::Reservation> reserveImages(const std::vector<st
                                                             int64_t widthDots) {
   uint64_t need = 0;
   for (auto file : files) need += PrintMemory(file, installed, widthDots);
-  auto held = ImageBudget().Acquire(static_cast<size_t>(std::min<uint64_t>(need, SIZE_MAX)), kImageBudgetWait);
-  if (!held) return base::Fail(std::string(kImagesBusy));
-  return held;
+  return reserve(need);
+}
+
+uint64_t LabelPrintMemory(std::string_view file, uint64_t streamBytes) {
+  imaging::codec::Announced a;
+  uint64_t bytes = decodeMemory(file, false, &a);
+  return bytes == 0 ? 0 : bytes + streamBytes;
+}
+
+base::Result<base::MemoryBudget::Reservation> reserveLabelImages(const std::vector<std::string_view>& files,
+                                                                 uint64_t streamBytes) {
+  uint64_t need = 0;
+  for (auto file : files) need += LabelPrintMemory(file, streamBytes);
+  return reserve(need);
 }
 
 }  // namespace printing

@@ -34,10 +34,18 @@ base::MemoryBudget& ImageBudget();
 // is taken.
 uint64_t PrintMemory(std::string_view file, bool installed, int64_t widthDots);
 
+// LabelPrintMemory is PrintMemory for a network label printer: the
+// decoding, and a label stream of streamBytes beside it.
+uint64_t LabelPrintMemory(std::string_view file, uint64_t streamBytes);
+
 // reserveImages reserves from ImageBudget, before any file is decoded, the
 // memory that printing the files takes, to be held until the job is out;
 // after kImageBudgetWait it fails with kImagesBusy (printing.h).
 base::Result<base::MemoryBudget::Reservation> reserveImages(const std::vector<std::string_view>& files, bool installed,
                                                             int64_t widthDots);
+// reserveLabelImages is reserveImages for a network label printer whose
+// labels take up to streamBytes each.
+base::Result<base::MemoryBudget::Reservation> reserveLabelImages(const std::vector<std::string_view>& files,
+                                                                 uint64_t streamBytes);
 
 }  // namespace printing

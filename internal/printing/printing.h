@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -31,13 +32,24 @@ bool ParseDither(std::string_view name, Dither* out);
 inline constexpr std::string_view kImagesBusy = "busy: too many large images at once; try again";
 
 // How image files are printed: on an installed printer one page per image,
-// stretched over a label of widthMM x heightMM; on a network printer as
-// rasters at the receipt width of the settings, where the label size plays
-// no part and dither does.
+// stretched over a label of widthMM x heightMM; on a network label printer
+// (ZPL, EPL, TSPL, CPCL) one label per image, likewise stretched, in dots
+// at its dpi; on a network receipt printer (ESC/POS) as rasters at its
+// width, where the label size plays no part. Dither applies to both kinds
+// of network printer.
 struct ImageJob {
+  ImageJob() = default;
+  ImageJob(double w, double h, Dither d = Dither::Threshold, std::string lang = "", int64_t dots = 0)
+      : widthMM(w), heightMM(h), dither(d), language(std::move(lang)), dpi(dots) {}
+
   double widthMM = 0;
   double heightMM = 0;
   Dither dither = Dither::Threshold;
+  // What a network printer named by its address speaks (a pinned one
+  // speaks as its settings say): one of config::kLanguages ("" is ESC/POS)
+  // at dpi (0 is config::kDefaultDpi).
+  std::string language;
+  int64_t dpi = 0;
 
   bool operator==(const ImageJob&) const = default;
 };

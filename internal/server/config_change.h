@@ -17,6 +17,10 @@ namespace server {
 struct ConfigChange {
   std::optional<std::string> defaultPrinter;
   std::optional<std::map<std::string, std::string>> networkPrinters;  // name -> address text
+  // The pinned printers given as objects: their language, dpi and width
+  // (Address and MAC unused). A printer given as an address text keeps the
+  // keys it had.
+  std::map<std::string, config::PinnedPrinter> printerKeys;
   std::optional<bool> enableDiscovery;
   std::optional<int64_t> receiptWidthDots;
   std::optional<bool> autoUpdate;
@@ -27,7 +31,8 @@ struct ConfigChange {
 base::Result<ConfigChange> decodeConfigChange(std::string_view body);
 
 // applyConfigChange applies the present keys in order: default printer,
-// pinned printers (through buildPinnedMap with lookupMAC), discovery,
+// pinned printers (through buildPinnedMap with lookupMAC, then their
+// language, dpi and width), discovery,
 // receipt width (only when above 0), automatic updates.
 void applyConfigChange(config::Config& c, const ConfigChange& change,
                        const std::function<std::string(std::string_view host)>& lookupMAC);

@@ -44,21 +44,55 @@ jsonx::Field optionalInt64(std::string_view key, std::optional<int64_t>* out) {
   });
 }
 
-// The pinned printers of a change request: names to address texts. A pin
-// without an address (null, or only blanks) could never print, and saving it
-// would hide the mistake until the first job: it is refused by name.
-jsonx::Field addressMap(std::string_view key, std::optional<std::map<std::string, std::string>>* out) {
-  return jsonx::CustomField(key, [key, out](const jsonx::Value& v) -> base::Status {
-    if (!v.isObject()) return base::Fail(jsonx::TypeError(key, "an object of address strings", v));
+// pinnedKeys reads the object form of a pinned printer in a change
+// request: its address, and its language, dpi and width, each checked.
+base::Status pinnedKeys(std::string_view key, const std::string& name, const jsonx::Value& v, std::string* address,
+                        config::PinnedPrinter* keys) {
+  std::optional<std::string> given, language;
+  std::optional<int64_t> dpi, width;
+  auto s = jsonx::DecodeObject(v, {optionalString("address", &given), optionalString("language", &language),
+                                   optionalInt64("dpi", &dpi), optionalInt64("width_dots", &width)});
+  if (!s) return base::Errorf("{}.{}: {}", key, name, s.error().message());
+  *address = given.value_or("");
+  if (language) keys->Language = *language;
+  if (dpi) keys->Dpi = *dpi;
+  if (width) keys->WidthDots = *width;
+  // Given as 0, dpi and width would read as unset: refuse them as any value out of range.
+  if (dpi && *dpi == 0) keys->Dpi = -1;
+  if (width && *width == 0) keys->WidthDots = -1;
+  if (auto checked = config::CheckPrinterKeys(*keys); !checked)
+    return base::Errorf("{}.{}: {}", key, name, checked.error().message());
+  if (language) keys->Language = std::string(config::CanonicalLanguage(*language));
+  return {};
+}
+
+// The pinned printers of a change request: names to address texts, or to
+// objects with an address and the printer's keys. A pin without an address
+// (null, or only blanks) could never print, and saving it would hide the
+// mistake until the first job: it is refused by name.
+jsonx::Field pinnedMap(std::string_view key, ConfigChange* change) {
+  return jsonx::CustomField(key, [key, change](const jsonx::Value& v) -> base::Status {
+    auto wrongType = [&](const jsonx::Value& got) {
+      return base::Fail(jsonx::TypeError(key, "an object of address strings or printer objects", got));
+    };
+    if (!v.isObject()) return wrongType(v);
     std::map<std::string, std::string> m;
+    std::map<std::string, config::PinnedPrinter> keys;
     for (const auto& [name, value] : v.members) {
-      if (!value.isNull() && !value.isString())
-        return base::Fail(jsonx::TypeError(key, "an object of address strings", value));
-      if (value.isNull() || base::TrimSpace(value.text).empty())
+      std::string address = value.isString() ? value.text : "";
+      if (value.isObject()) {
+        config::PinnedPrinter k;
+        if (auto s = pinnedKeys(key, name, value, &address, &k); !s) return s;
+        keys[name] = std::move(k);
+      } else if (!value.isNull() && !value.isString()) {
+        return wrongType(value);
+      }
+      if (base::TrimSpace(address).empty())
         return base::Errorf("{}: pinned printer {} has no address", key, base::Quote(name));
-      m[name] = value.text;
+      m[name] = std::move(address);
     }
-    *out = std::move(m);
+    change->networkPrinters = std::move(m);
+    change->printerKeys = std::move(keys);
     return {};
   });
 }
@@ -67,11 +101,17 @@ bool managed(const config::Config& settings, std::string_view key) {
   return std::find(settings.Managed.begin(), settings.Managed.end(), key) != settings.Managed.end();
 }
 
-bool samePins(const std::map<std::string, config::PinnedPrinter>& pinned, const std::map<std::string, std::string>& requested) {
+bool samePins(const std::map<std::string, config::PinnedPrinter>& pinned,
+              const std::map<std::string, std::string>& requested,
+              const std::map<std::string, config::PinnedPrinter>& keys) {
   if (pinned.size() != requested.size()) return false;
   for (const auto& [name, address] : requested) {
     auto it = pinned.find(name);
     if (it == pinned.end() || it->second.Address != base::TrimSpace(address)) return false;
+    if (auto k = keys.find(name);
+        k != keys.end() && (k->second.Language != it->second.Language || k->second.Dpi != it->second.Dpi ||
+                            k->second.WidthDots != it->second.WidthDots))
+      return false;
   }
   return true;
 }
@@ -88,8 +128,9 @@ std::optional<std::string> managedChange(ConfigChange& change, const config::Con
     field.reset();
   };
   judge("default_printer", change.defaultPrinter, [&](const std::string& v) { return v != settings.DefaultPrinter; });
-  judge("network_printers", change.networkPrinters,
-        [&](const std::map<std::string, std::string>& v) { return !samePins(settings.NetworkPrinters, v); });
+  judge("network_printers", change.networkPrinters, [&](const std::map<std::string, std::string>& v) {
+    return !samePins(settings.NetworkPrinters, v, change.printerKeys);
+  });
   judge("enable_discovery", change.enableDiscovery, [&](bool v) { return v != settings.EnableDiscovery; });
   // A width of 0 or less is ignored anyway: it asks for no change.
   judge("receipt_width_dots", change.receiptWidthDots,
@@ -117,7 +158,7 @@ base::Result<ConfigChange> decodeConfigChange(std::string_view body) {
   ConfigChange ch;
   auto s = jsonx::DecodeObject(*doc, {
                                          optionalString("default_printer", &ch.defaultPrinter),
-                                         addressMap("network_printers", &ch.networkPrinters),
+                                         pinnedMap("network_printers", &ch),
                                          optionalBool("enable_discovery", &ch.enableDiscovery),
                                          optionalInt64("receipt_width_dots", &ch.receiptWidthDots),
                                          optionalBool("auto_update", &ch.autoUpdate),
@@ -129,7 +170,23 @@ base::Result<ConfigChange> decodeConfigChange(std::string_view body) {
 void applyConfigChange(config::Config& c, const ConfigChange& ch,
                        const std::function<std::string(std::string_view host)>& lookupMAC) {
   if (ch.defaultPrinter) c.DefaultPrinter = *ch.defaultPrinter;
-  if (ch.networkPrinters) c.NetworkPrinters = printing::buildPinnedMapWith(c.NetworkPrinters, *ch.networkPrinters, lookupMAC);
+  if (ch.networkPrinters) {
+    auto pins = printing::buildPinnedMapWith(c.NetworkPrinters, *ch.networkPrinters, lookupMAC);
+    for (auto& [name, pin] : pins) {
+      const config::PinnedPrinter* from = nullptr;
+      if (auto k = ch.printerKeys.find(name); k != ch.printerKeys.end()) {
+        from = &k->second;
+        pin.Bare = false;
+      } else if (auto old = c.NetworkPrinters.find(name); old != c.NetworkPrinters.end()) {
+        from = &old->second;  // an address text moves a printer; it speaks as before
+      }
+      if (!from) continue;
+      pin.Language = from->Language;
+      pin.Dpi = from->Dpi;
+      pin.WidthDots = from->WidthDots;
+    }
+    c.NetworkPrinters = std::move(pins);
+  }
   if (ch.enableDiscovery) c.EnableDiscovery = *ch.enableDiscovery;
   if (ch.receiptWidthDots && *ch.receiptWidthDots > 0) c.ReceiptWidthDots = *ch.receiptWidthDots;
   if (ch.autoUpdate) c.AutoUpdate = *ch.autoUpdate;

@@ -41,9 +41,45 @@ std::optional<printing::Dither> ditherMode(Response& res, const std::string& nam
   printing::Dither mode;
   if (printing::ParseDither(name, &mode)) return mode;
   writeErr(res, 400,
-           base::Error(fmt::format("unknown dither {}: use threshold, floyd-steinberg, atkinson or bayer",
-                                   base::Quote(name))));
+           base::Error(
+               fmt::format("unknown dither {}: use threshold, floyd-steinberg, atkinson or bayer", base::Quote(name))));
   return std::nullopt;
+}
+
+// Speaks is what a printer named by its address speaks, from the optional
+// "language" and "dpi" keys; a pinned printer speaks as its settings say.
+struct Speaks {
+  std::string language;
+  std::optional<int64_t> dpi;
+
+  std::vector<jsonx::Field> fields() {
+    return {jsonx::StringField("language", &language), jsonx::CustomField("dpi", [this](const jsonx::Value& v) {
+              int64_t n = 0;
+              if (auto s = jsonx::Int64Field("dpi", &n).set(v); !s) return s;
+              dpi = n;
+              return base::Status{};
+            })};
+  }
+  // check answers 400 for a language or dpi that no printer speaks.
+  bool check(Response& res) const {
+    config::PinnedPrinter p;
+    p.Language = language;
+    p.Dpi = !dpi ? 0 : *dpi == 0 ? -1 : *dpi;  // 0 given is out of range, not unset
+    if (auto s = config::CheckPrinterKeys(p); !s) {
+      writeErr(res, 400, s.error());
+      return false;
+    }
+    return true;
+  }
+  printing::ImageJob job(double widthMM, double heightMM, printing::Dither dither) const {
+    const std::string canonical = language.empty() ? "" : std::string(config::CanonicalLanguage(language));
+    return {widthMM, heightMM, dither, canonical, dpi.value_or(0)};
+  }
+};
+
+std::vector<jsonx::Field> operator+(std::vector<jsonx::Field> a, std::vector<jsonx::Field> b) {
+  a.insert(a.end(), std::make_move_iterator(b.begin()), std::make_move_iterator(b.end()));
+  return a;
 }
 
 // decodeImage decodes base64 text that views the request's body, in place.
@@ -76,14 +112,17 @@ void handlePrintImage(const Request& req, Response& res, const config::Config& s
   std::string printerText, ditherName;
   std::string_view data;
   double width = 0, height = 0;
-  auto decoded = decodeBody(req,
-                            {jsonx::StringField("printer", &printerText), jsonx::TextField("data", &data),
-                             jsonx::DoubleField("width_mm", &width), jsonx::DoubleField("height_mm", &height),
-                             ditherField(&ditherName)},
-                            jsonx::Trailing::Ignore);
+  Speaks speaks;
+  auto decoded =
+      decodeBody(req,
+                 std::vector<jsonx::Field>{jsonx::StringField("printer", &printerText), jsonx::TextField("data", &data),
+                                           jsonx::DoubleField("width_mm", &width),
+                                           jsonx::DoubleField("height_mm", &height), ditherField(&ditherName)} +
+                     speaks.fields(),
+                 jsonx::Trailing::Ignore);
   if (!decoded) return writeErr(res, 400, decoded.error());
   auto dither = ditherMode(res, ditherName);
-  if (!dither) return;
+  if (!dither || !speaks.check(res)) return;
 
   auto image = decodeImage(req, data);
   if (!image) return writeErr(res, 400, base::Error("invalid base64 image data: " + image.error().message()));
@@ -92,7 +131,7 @@ void handlePrintImage(const Request& req, Response& res, const config::Config& s
   auto destination = openOrReply(res, printing, printerText, settings);
   if (!destination) return;
   auto printed = destination->PrintImages(
-      {*image}, {orDefault(width, kDefaultWidthMM), orDefault(height, kDefaultHeightMM), *dither});
+      {*image}, speaks.job(orDefault(width, kDefaultWidthMM), orDefault(height, kDefaultHeightMM), *dither));
   if (!printed) return writeErr(res, failStatus(printed.error()), printed.error());
   replyOK(res);
 }
@@ -103,14 +142,17 @@ void handlePrintImagesBatch(const Request& req, Response& res, const config::Con
   std::string printerText, ditherName;
   std::optional<std::vector<std::string_view>> encoded;
   double width = 0, height = 0;
-  auto decoded = decodeBody(req,
-                            {jsonx::StringField("printer", &printerText), jsonx::TextListField("images", &encoded),
-                             jsonx::DoubleField("width_mm", &width), jsonx::DoubleField("height_mm", &height),
-                             ditherField(&ditherName)},
-                            jsonx::Trailing::Ignore);
+  Speaks speaks;
+  auto decoded = decodeBody(
+      req,
+      std::vector<jsonx::Field>{jsonx::StringField("printer", &printerText), jsonx::TextListField("images", &encoded),
+                                jsonx::DoubleField("width_mm", &width), jsonx::DoubleField("height_mm", &height),
+                                ditherField(&ditherName)} +
+          speaks.fields(),
+      jsonx::Trailing::Ignore);
   if (!decoded) return writeErr(res, 400, decoded.error());
   auto dither = ditherMode(res, ditherName);
-  if (!dither) return;
+  if (!dither || !speaks.check(res)) return;
   if (!encoded || encoded->empty()) return writeErr(res, 400, base::Error("no images provided"));
 
   // Nothing is printed unless every image decodes.
@@ -128,7 +170,7 @@ void handlePrintImagesBatch(const Request& req, Response& res, const config::Con
   auto destination = openOrReply(res, printing, printerText, settings);
   if (!destination) return;
   auto printed = destination->PrintImages(
-      images, {orDefault(width, kDefaultWidthMM), orDefault(height, kDefaultHeightMM), *dither});
+      images, speaks.job(orDefault(width, kDefaultWidthMM), orDefault(height, kDefaultHeightMM), *dither));
   if (!printed) return writeErr(res, failStatus(printed.error()), printed.error());
   logx::Logf("/print-images-batch OK \u2014 {} label(s)", images.size());
   replyOK(res);
@@ -137,19 +179,22 @@ void handlePrintImagesBatch(const Request& req, Response& res, const config::Con
 void handleTestPrint(const Request& req, Response& res, const config::Config& settings, printing::Printing& printing) {
   std::string printerText, ditherName;
   double width = 0, height = 0;
+  Speaks speaks;
   // The body is optional, but one that was sent is read as on every other
   // route: a body that doesn't decode would otherwise print on the query's
   // or the default printer, which is not the printer it asked for.
   if (req.method == "POST" && !base::TrimSpace(req.body).empty()) {
-    auto decoded = decodeBody(req,
-                              {jsonx::StringField("printer", &printerText), jsonx::DoubleField("width_mm", &width),
-                               jsonx::DoubleField("height_mm", &height), ditherField(&ditherName)},
-                              jsonx::Trailing::Ignore);
+    auto decoded = decodeBody(
+        req,
+        std::vector<jsonx::Field>{jsonx::StringField("printer", &printerText), jsonx::DoubleField("width_mm", &width),
+                                  jsonx::DoubleField("height_mm", &height), ditherField(&ditherName)} +
+            speaks.fields(),
+        jsonx::Trailing::Ignore);
     if (!decoded) return writeErr(res, 400, decoded.error());
   }
   // A mode that was given must be one we know, though.
   auto dither = ditherMode(res, ditherName);
-  if (!dither) return;
+  if (!dither || !speaks.check(res)) return;
   if (printerText.empty()) printerText = req.QueryValue("printer");
   if (printerText.empty()) printerText = settings.DefaultPrinter;
 
@@ -159,11 +204,12 @@ void handleTestPrint(const Request& req, Response& res, const config::Config& se
   height = orDefault(height, kDefaultHeightMM);
 
   // The test page goes the way of a web page's image: at the label size on
-  // an installed printer, as a raster at the receipt width on a network one.
+  // an installed printer or a network label printer, as a raster at the
+  // receipt width on a network receipt printer.
   auto page = destination->TestPage(width, height);
   if (!page) return writeErr(res, 500, page.error());
   logx::Logf("/test-print \u2192 {} {}", printer::KindName(destination->Kind()), destination->Label());
-  auto printed = destination->PrintImages({*page}, {width, height, *dither});
+  auto printed = destination->PrintImages({*page}, speaks.job(width, height, *dither));
   if (!printed) return writeErr(res, failStatus(printed.error()), printed.error());
   replyOK(res);
 }

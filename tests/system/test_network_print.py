@@ -200,7 +200,8 @@ def test_config_round_trips(served):
 
     before = served.config_path.read_bytes()
     for body, want in [(b"", b"EOF\n"),
-                       (json.dumps({"network_printers": {"A": {"address": "127.0.0.1:9100"}}}).encode(), None)]:
+                       (json.dumps({"network_printers": {"A": {"address": "127.0.0.1:9100", "language": "pdf"}}}).encode(),
+                        b"network_printers.A: language must be one of escpos, zpl, epl, tspl, cpcl\n")]:
         resp = client.post("/config", body=body)
         assert resp.status == 400, resp
         if want is not None:

@@ -139,7 +139,11 @@ def test_policy_wins_over_the_file_and_config_refuses_to_change_it(policy_home, 
     resp = client.post("/config", json.dumps(same).encode())
     assert resp.status == 200, resp
     assert json.loads(resp.body) == view
-    assert json.loads(home.config_path.read_bytes()) == {k: v for k, v in file_view.items() if k != "managed"}
+    # (The file keeps a pinned printer written as an address text as one; the reply shows objects.)
+    on_file = json.loads(home.config_path.read_bytes())
+    on_file["network_printers"] = {name: {"address": pin} if isinstance(pin, str) else pin
+                                   for name, pin in on_file["network_printers"].items()}
+    assert on_file == {k: v for k, v in file_view.items() if k != "managed"}
     assert "HTTP 403: cannot change default_printer: it is managed by an administrator" in home.log_text()
 
     # Removing the policy hands everything back to the file.

@@ -22,10 +22,8 @@ TEST(ConfigChange, DecodeErrors) {
   } cases[] = {
       {"", "EOF"},
       {"   ", "EOF"},
-      {R"({"network_printers": {"Kitchen": {"address": "10.0.0.5:9100"}}})",
-       R"(json: field "network_printers" must be an object of address strings, not object)"},
       {R"({"network_printers": "10.0.0.5"})",
-       R"(json: field "network_printers" must be an object of address strings, not string)"},
+       R"(json: field "network_printers" must be an object of address strings or printer objects, not string)"},
       {R"({"receipt_width_dots": "384"})", R"(json: field "receipt_width_dots" must be an integer, not string)"},
       {R"({"enable_discovery": 1})", R"(json: field "enable_discovery" must be a boolean, not number)"},
       {R"({"default_printer": 5})", R"(json: field "default_printer" must be a string, not number)"},
@@ -34,7 +32,23 @@ TEST(ConfigChange, DecodeErrors) {
        R"(network_printers: pinned printer "Bar" has no address)"},
       {R"({"network_printers": {"Bar": " \t"}})", R"(network_printers: pinned printer "Bar" has no address)"},
       {R"({"network_printers": {"Bar": 7}})",
-       R"(json: field "network_printers" must be an object of address strings, not number)"},
+       R"(json: field "network_printers" must be an object of address strings or printer objects, not number)"},
+      // A printer's own keys, each checked, the printer named.
+      {R"({"network_printers": {"Dock": {"language": "zpl"}}})", R"(network_printers: pinned printer "Dock" has no address)"},
+      {R"({"network_printers": {"Dock": {"address": "10.0.0.5", "language": "pdf"}}})",
+       "network_printers.Dock: language must be one of escpos, zpl, epl, tspl, cpcl"},
+      {R"({"network_printers": {"Dock": {"address": "10.0.0.5", "language": 1}}})",
+       R"(network_printers.Dock: json: field "language" must be a string, not number)"},
+      {R"({"network_printers": {"Dock": {"address": "10.0.0.5", "dpi": 99}}})",
+       "network_printers.Dock: dpi must be from 100 to 1200"},
+      {R"({"network_printers": {"Dock": {"address": "10.0.0.5", "dpi": 0}}})",
+       "network_printers.Dock: dpi must be from 100 to 1200"},
+      {R"({"network_printers": {"Dock": {"address": "10.0.0.5", "dpi": 1201}}})",
+       "network_printers.Dock: dpi must be from 100 to 1200"},
+      {R"({"network_printers": {"Dock": {"address": "10.0.0.5", "dpi": "300"}}})",
+       R"(network_printers.Dock: json: field "dpi" must be an integer, not string)"},
+      {R"({"network_printers": {"Dock": {"address": "10.0.0.5", "width_dots": 0}}})",
+       "network_printers.Dock: width_dots must be from 1 to 65535"},
   };
   for (const auto& c : cases) {
     auto got = server::decodeConfigChange(c.body);
@@ -47,6 +61,8 @@ TEST(ConfigChange, AppliesPresentKeysOnly) {
   Config base = config::Default();
   base.DefaultPrinter = "Old";
   base.NetworkPrinters = {{"Kitchen", {"10.0.0.5:9100", "02:00:00:00:00:05"}}};
+  base.NetworkPrinters["Kitchen"].Language = "epl";
+  base.NetworkPrinters["Kitchen"].Bare = true;
   base.ReceiptWidthDots = 512;
   base.AllowedOrigins = std::vector<std::string>{"http://localhost:3000"};
   int lookups = 0;
@@ -76,6 +92,30 @@ TEST(ConfigChange, AppliesPresentKeysOnly) {
       {R"({"network_printers": {}})", [](Config& c) { c.NetworkPrinters.clear(); }},
       {R"({"network_printers": {"Kitchen": " 10.0.0.5:9100 ", "Bar": "10.0.0.6:9100"}})",
        [](Config& c) { c.NetworkPrinters["Bar"] = {"10.0.0.6:9100", "02:00:00:00:00:77"}; }},
+      // An address text moves a printer, which speaks as before.
+      {R"({"network_printers": {"Kitchen": "10.0.0.9:9100"}})",
+       [](Config& c) {
+         auto& k = c.NetworkPrinters["Kitchen"];
+         k.Address = "10.0.0.9:9100";
+         k.MAC = "02:00:00:00:00:77";
+         k.Bare = false;
+       }},
+      // An object says everything the printer speaks (in any case); what it
+      // leaves out goes back to the default. The MAC address stays.
+      {R"({"network_printers": {"Kitchen": {"address": "10.0.0.5:9100", "language": "ZPL", "dpi": 300}}})",
+       [](Config& c) {
+         auto& k = c.NetworkPrinters["Kitchen"];
+         k.Language = "zpl";
+         k.Dpi = 300;
+         k.Bare = false;
+       }},
+      {R"({"network_printers": {"Kitchen": {"address": "10.0.0.5:9100", "width_dots": 384}}})",
+       [](Config& c) {
+         auto& k = c.NetworkPrinters["Kitchen"];
+         k.Language.clear();
+         k.WidthDots = 384;
+         k.Bare = false;
+       }},
       {R"({"default_printer": "A"} trailing text is ignored)", [](Config& c) { c.DefaultPrinter = std::string("A"); }},
   };
   for (const auto& c : cases) {
@@ -87,7 +127,7 @@ TEST(ConfigChange, AppliesPresentKeysOnly) {
     c.want(want);
     EXPECT_EQ(got, want) << c.body;
   }
-  EXPECT_EQ(lookups, 1);  // only Bar's new address
+  EXPECT_EQ(lookups, 2);  // only the new addresses: Bar's, and Kitchen's moved one
 }
 
 // The POST saves through the update operation, applying the change to what
@@ -153,7 +193,9 @@ TEST(ConfigHandler, MethodsAndBadBodies) {
   for (auto [body, want] : std::vector<std::pair<std::string, std::string>>{
            {"", "EOF\n"},
            {R"({"network_printers": {"A": {}}})", ""},
-           {R"({"network_printers": {"Bar": null}})", "network_printers: pinned printer \"Bar\" has no address\n"}}) {
+           {R"({"network_printers": {"Bar": null}})", "network_printers: pinned printer \"Bar\" has no address\n"},
+           {R"({"network_printers": {"Dock": {"address": "10.0.0.5", "language": "pdf"}}})",
+            "network_printers.Dock: language must be one of escpos, zpl, epl, tspl, cpcl\n"}}) {
     server::Response r;
     req.body = body;
     server::handleConfig(req, r, settings, printing);

@@ -5,6 +5,7 @@
 
 #include "internal/base/files.h"
 #include "internal/config/config.h"
+#include "internal/jsonx/writer.h"
 #include "tests/unit/test_dir.h"
 
 namespace {
@@ -63,6 +64,8 @@ TEST(Config, AnyDecodingErrorGivesCompleteDefaults) {
       R"({"default_printer": "X", "enable_discovery": "yes"})",
       R"({"default_printer": "X", "allowed_origins": "https://a"})",
       R"({"default_printer": "X", "network_printers": {"K": {"address": 1}}})",
+      R"({"default_printer": "X", "network_printers": {"K": {"address": "a", "dpi": "300"}}})",
+      R"({"default_printer": "X", "network_printers": {"K": {"address": "a", "language": 1}}})",
       R"({"default_printer": "X",)",
       R"([1, 2])",
       "",
@@ -90,28 +93,54 @@ TEST(Config, NullKeepsDefaultsAndOriginsNullRoundTrips) {
 TEST(Config, LegacyPinnedStringAndRoundTrip) {
   TempDir dir;
   config::Config c = load(dir, R"({"network_printers": {"Kitchen": "192.168.1.50",
-                                   "Bar": {"ADDRESS": "10.0.0.7:9100", "mac": "00:1b:2c:3d:4e:5f"}}})");
-  ASSERT_EQ(c.NetworkPrinters.size(), 2u);
-  EXPECT_EQ(c.NetworkPrinters["Kitchen"], (config::PinnedPrinter{"192.168.1.50", ""}));
+                                   "Bar": {"ADDRESS": "10.0.0.7:9100", "mac": "00:1b:2c:3d:4e:5f"},
+                                   "Dock": {"address": "10.0.0.8", "language": "zpl", "dpi": 300},
+                                   "Till": {"address": "10.0.0.9", "width_dots": 384, "language": "escpos"}}})");
+  ASSERT_EQ(c.NetworkPrinters.size(), 4u);
+  config::PinnedPrinter kitchen{"192.168.1.50", ""};
+  kitchen.Bare = true;
+  EXPECT_EQ(c.NetworkPrinters["Kitchen"], kitchen);
   EXPECT_EQ(c.NetworkPrinters["Bar"], (config::PinnedPrinter{"10.0.0.7:9100", "00:1b:2c:3d:4e:5f"}));
+  EXPECT_EQ(c.NetworkPrinters["Dock"].Language, "zpl");
+  EXPECT_EQ(c.NetworkPrinters["Dock"].Dpi, 300);
+  EXPECT_EQ(c.NetworkPrinters["Till"].WidthDots, 384);
 
   std::string path = dir.File("config.json");
   ASSERT_TRUE(config::SaveTo(c, path));
   std::string text = *base::ReadFile(path);
-  // Names in ascending byte order; no "mac" key for an unlearned MAC; no final line feed.
+  // Names in ascending byte order; every entry keeps the keys it had (an
+  // address text stays one); no final line feed.
   EXPECT_NE(text.find("  \"network_printers\": {\n"
                       "    \"Bar\": {\n"
                       "      \"address\": \"10.0.0.7:9100\",\n"
                       "      \"mac\": \"00:1b:2c:3d:4e:5f\"\n"
                       "    },\n"
-                      "    \"Kitchen\": {\n"
-                      "      \"address\": \"192.168.1.50\"\n"
+                      "    \"Dock\": {\n"
+                      "      \"address\": \"10.0.0.8\",\n"
+                      "      \"language\": \"zpl\",\n"
+                      "      \"dpi\": 300\n"
+                      "    },\n"
+                      "    \"Kitchen\": \"192.168.1.50\",\n"
+                      "    \"Till\": {\n"
+                      "      \"address\": \"10.0.0.9\",\n"
+                      "      \"language\": \"escpos\",\n"
+                      "      \"width_dots\": 384\n"
                       "    }\n"
                       "  },\n"),
             std::string::npos)
       << text;
   EXPECT_EQ(text.back(), '}');
   EXPECT_EQ(config::LoadFrom(path), c);
+
+  // An address text that gains a key becomes an object; the reply to
+  // /config shows every printer as an object.
+  c.NetworkPrinters["Kitchen"].MAC = "02:00:00:00:00:01";
+  EXPECT_NE(config::Encode(c).find("    \"Kitchen\": {\n      \"address\": \"192.168.1.50\",\n      \"mac\""),
+            std::string::npos);
+  c.NetworkPrinters["Kitchen"].MAC.clear();
+  jsonx::Writer w;
+  config::WriteJSON(w, c);
+  EXPECT_NE(w.Take().find(R"("Kitchen":{"address":"192.168.1.50"})"), std::string::npos);
 }
 
 TEST(Config, HtmlSafeEscaping) {

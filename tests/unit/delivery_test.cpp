@@ -9,6 +9,7 @@
 #include "internal/config/config.h"
 #include "internal/escpos/escpos.h"
 #include "internal/imaging/codec.h"
+#include "internal/labelcode/labelcode.h"
 #include "internal/printing/delivery.h"
 #include "internal/printing/network.h"
 #include "internal/server/config_change.h"
@@ -58,12 +59,19 @@ const printer::Target kKitchen{printer::Kind::Network, "", "192.168.1.50:9100"};
 
 TEST(Delivery, FirstSuccessfulSendLearnsTheMACOnce) {
   Fixture f;
-  f.save(withPinned({{"Kitchen", {"192.168.1.50", ""}}}));
+  Config pins = withPinned({{"Kitchen", {"192.168.1.50", ""}}});
+  pins.NetworkPrinters["Kitchen"].Language = "zpl";
+  pins.NetworkPrinters["Kitchen"].Dpi = 300;
+  f.save(pins);
   Config request = f.load();
   ASSERT_TRUE(printing::sendNetworkRawWith("Kitchen", kKitchen, "x", request, f.deps()));
   EXPECT_EQ(f.lookups, 1);
-  // The address is stored with the port the target carries.
-  EXPECT_EQ(f.load().NetworkPrinters.at("Kitchen"), (PinnedPrinter{"192.168.1.50:9100", "02:00:00:aa:bb:01"}));
+  // The address is stored with the port the target carries; what the
+  // printer speaks stays.
+  PinnedPrinter want{"192.168.1.50:9100", "02:00:00:aa:bb:01"};
+  want.Language = "zpl";
+  want.Dpi = 300;
+  EXPECT_EQ(f.load().NetworkPrinters.at("Kitchen"), want);
 
   Config next = f.load();
   ASSERT_TRUE(printing::sendNetworkRawWith("Kitchen", kKitchen, "x", next, f.deps()));
@@ -246,6 +254,74 @@ TEST(NetworkPrinter, ImagesGoAsOneRasterStreamInOneSend) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message().substr(0, 9), "image 1: ") << s.error().message();
   EXPECT_EQ(sent.size(), want.size());
+}
+
+// The encoder goes by a pinned printer's language (whatever the request
+// says), else by the request's; a receipt printer's own width wins over the
+// settings'; a label is the job's size at the printer's dpi.
+TEST(NetworkPrinter, LanguagePicksTheEncoder) {
+  Fixture f;
+  Config settings = withPinned({{"Dock", {"10.0.0.5:9100", "02:00:00:00:00:01"}},
+                                {"Till", {"10.0.0.6:9100", "02:00:00:00:00:02"}},
+                                {"Odd", {"10.0.0.7:9100", "02:00:00:00:00:03"}}});
+  settings.NetworkPrinters["Dock"].Language = "ZPL";
+  settings.NetworkPrinters["Dock"].Dpi = 300;
+  settings.NetworkPrinters["Till"].WidthDots = 16;
+  settings.NetworkPrinters["Odd"].Language = "pdf";  // a hand-edited file
+  settings.ReceiptWidthDots = 40;
+  std::string sent;
+  auto deps = f.deps();
+  deps.send = [&](const std::string&, std::string_view data) -> base::Status {
+    sent = data;
+    return {};
+  };
+  imaging::Image black{24, 10, {}};
+  for (int i = 0; i < 24 * 10; ++i) black.rgba.insert(black.rgba.end(), {0, 0, 0, 255});
+  auto png = imaging::EncodePNG(black);
+  ASSERT_TRUE(png);
+  auto label = [&](labelcode::Language l, double w, double h, int64_t dpi) {
+    std::string out;
+    EXPECT_TRUE(labelcode::AppendLabel(*png, {l, w, h, dpi, dots::Dither::Threshold}, &out));
+    return out;
+  };
+  auto receipt = [&](int64_t width) {
+    std::string out;
+    EXPECT_TRUE(escpos::AppendImageESCPOS(*png, width, &out));
+    return out;
+  };
+  const struct {
+    const char* requested;
+    printing::ImageJob job;
+    std::string want;  // the stream, or the error
+    bool fails;
+  } cases[] = {
+      {"Dock", {20, 10, printing::Dither::Threshold, "epl", 203}, label(labelcode::Language::ZPL, 20, 10, 300), false},
+      {"Till", {20, 10, printing::Dither::Threshold, "zpl", 0}, receipt(16), false},
+      {"10.0.0.8", {20, 10, printing::Dither::Threshold, "cpcl", 0}, label(labelcode::Language::CPCL, 20, 10, 203),
+       false},
+      {"10.0.0.8", {20, 10, printing::Dither::Threshold, "tspl", 600}, label(labelcode::Language::TSPL, 20, 10, 600),
+       false},
+      {"10.0.0.8", {20, 10}, receipt(40), false},
+      {"Odd", {20, 10}, "printer 10.0.0.7:9100: language must be one of escpos, zpl, epl, tspl, cpcl", true},
+      {"10.0.0.8", {2000, 10, printing::Dither::Threshold, "zpl", 600},
+       "label size: 2000x10 mm at 600 dpi is more than 32000 dots on a side", true},
+  };
+  for (const auto& c : cases) {
+    sent.clear();
+    const auto& pin = settings.NetworkPrinters;
+    auto it = pin.find(c.requested);
+    printing::NetworkPrinter p(c.requested, {printer::Kind::Network, "", it != pin.end() ? it->second.Address : "10.0.0.8:9100"},
+                               settings, deps);
+    auto s = p.PrintImages({*png}, c.job);
+    if (c.fails) {
+      ASSERT_FALSE(s) << c.requested;
+      EXPECT_EQ(s.error().message(), c.want);
+      EXPECT_EQ(sent, "");
+    } else {
+      ASSERT_TRUE(s) << c.requested << ": " << s.error().message();
+      EXPECT_EQ(sent, c.want) << c.requested << " " << c.job.language;
+    }
+  }
 }
 
 // The names a request may give for a dither mode.

@@ -26,7 +26,9 @@ TEST(PolicyFile, DecodesEveryKeyAndReportsWhatItCantUse) {
     "allowed_origins_only": true,
     "default_printer": "",
     "enable_discovery": false,
-    "network_printers": {"Kitchen": "10.0.0.5:9100", "Bar": " ", "Cellar": 7},
+    "network_printers": {"Kitchen": "10.0.0.5:9100", "Bar": " ", "Cellar": 7,
+                         "Dock": {"address": "10.0.0.8", "language": "zpl", "dpi": 300},
+                         "Shelf": {"address": "10.0.0.9", "language": "pdf"}},
     "receipt_width_dots": 384,
     "update_url": "",
     "auto_update": false
@@ -36,13 +38,17 @@ TEST(PolicyFile, DecodesEveryKeyAndReportsWhatItCantUse) {
   want.AllowedOriginsOnly = true;
   want.DefaultPrinter = "";
   want.EnableDiscovery = false;
-  want.NetworkPrinters = std::map<std::string, PinnedPrinter>{{"Kitchen", {"10.0.0.5:9100", ""}}};
+  want.NetworkPrinters = std::map<std::string, PinnedPrinter>{{"Kitchen", {"10.0.0.5:9100", ""}},
+                                                              {"Dock", {"10.0.0.8", ""}}};
+  (*want.NetworkPrinters)["Dock"].Language = "zpl";
+  (*want.NetworkPrinters)["Dock"].Dpi = 300;
   want.ReceiptWidthDots = 384;
   want.UpdateURL = "";
   EXPECT_EQ(read.policy, want);
   EXPECT_EQ(read.problems, (Strings{
                                R"(network_printers: printer "Bar" has no address; ignored)",
                                R"(network_printers: printer "Cellar" has an address that is not a text; ignored)",
+                               R"(network_printers: printer "Shelf": language must be one of escpos, zpl, epl, tspl, cpcl; ignored)",
                                R"(unknown key "auto_update"; ignored)",
                            }));
 }

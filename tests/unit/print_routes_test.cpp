@@ -19,7 +19,8 @@ void PrintTo(const Job& j, std::ostream* os) {
   if (!j.raw.empty()) *os << " raw " << ::testing::PrintToString(j.raw);
   for (const auto& file : j.images) *os << " image " << ::testing::PrintToString(file);
   if (!j.images.empty())
-    *os << " " << j.image.widthMM << "x" << j.image.heightMM << " dither " << static_cast<int>(j.image.dither);
+    *os << " " << j.image.widthMM << "x" << j.image.heightMM << " dither " << static_cast<int>(j.image.dither)
+        << " language " << j.image.language << " dpi " << j.image.dpi;
   *os << "}";
 }
 
@@ -164,6 +165,25 @@ TEST(PrintRoutes, Table) {
          j.kind = Kind::Network;
          return j;
        }()}},
+      // A printer named by its address may be told its language and dpi
+      // (in any case); bad ones are refused before anything prints.
+      {"POST", "/print-image", R"({"printer":"10.1.2.3","data":"QUJD","language":"TSPL","dpi":300})", Outcome::Prints,
+       200, "OK",
+       {[] {
+         fake::Job j = labelJob("10.1.2.3", "10.1.2.3:9100", {"ABC"});
+         j.kind = Kind::Network;
+         j.image.language = "tspl";
+         j.image.dpi = 300;
+         return j;
+       }()}},
+      {"POST", "/print-image", R"({"printer":"10.1.2.3","data":"QUJD","language":"pdf"})", Outcome::Prints, 400,
+       "language must be one of escpos, zpl, epl, tspl, cpcl\n", {}},
+      {"POST", "/print-image", R"({"printer":"10.1.2.3","data":"QUJD","dpi":0})", Outcome::Prints, 400,
+       "dpi must be from 100 to 1200\n", {}},
+      {"POST", "/print-images-batch", R"({"printer":"10.1.2.3","images":["QUJD"],"dpi":2400})", Outcome::Prints, 400,
+       "dpi must be from 100 to 1200\n", {}},
+      {"POST", "/test-print", R"({"printer":"10.1.2.3","dpi":"300"})", Outcome::Prints, 400,
+       "json: field \"dpi\" must be an integer, not string\n", {}},
       {"POST", "/print-image", R"({"printer":"Nope","data":"QUJD"})", Outcome::Prints, 400, kNoSuchPrinter, {}},
       {"POST", "/print-image", R"({"printer":"Garage","data":"QUJD"})", Outcome::Prints, 400, kBadPin, {}},
       {"POST", "/print-image", R"({"printer":"Nope","data":"QU!D"})", Outcome::Prints, 400,

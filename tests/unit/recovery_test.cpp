@@ -60,6 +60,8 @@ const printer::Target kOld{printer::Kind::Network, "", "192.168.1.50:9100"};
 TEST(Recovery, FindsTheMovedPrinterSendsThereAndStoresTheAddress) {
   Fake f;
   f.stored = pinned("192.168.1.50:9100", "00:1b:2c:3d:4e:5f");
+  f.stored.NetworkPrinters["Kitchen"].Language = "tspl";
+  f.stored.NetworkPrinters["Kitchen"].WidthDots = 384;
   f.reachable = {"192.168.1.77:9100"};
   // The old address still answers with the MAC (a stale cache): never a match.
   f.macs = {{"192.168.1.50", "00:1b:2c:3d:4e:5f"}, {"192.168.1.60", "aa:aa:aa:aa:aa:aa"},
@@ -69,7 +71,11 @@ TEST(Recovery, FindsTheMovedPrinterSendsThereAndStoresTheAddress) {
   auto s = printing::sendNetworkRawWith("Kitchen", kOld, "data", settings, f.deps());
   EXPECT_TRUE(s);
   EXPECT_EQ(f.sentTo, (std::vector<std::string>{"192.168.1.50:9100", "192.168.1.77:9100"}));
-  EXPECT_EQ(f.stored.NetworkPrinters["Kitchen"], (config::PinnedPrinter{"192.168.1.77:9100", "00:1b:2c:3d:4e:5f"}));
+  // Moved, it speaks as before.
+  config::PinnedPrinter want{"192.168.1.77:9100", "00:1b:2c:3d:4e:5f"};
+  want.Language = "tspl";
+  want.WidthDots = 384;
+  EXPECT_EQ(f.stored.NetworkPrinters["Kitchen"], want);
   EXPECT_EQ(f.saves, 1);
 }
 

@@ -70,6 +70,8 @@ describe("encoding", () => {
       () => client.printImage({ printer: "P", image: PNG, heightMm: NaN }),
       () => client.printImages({ printer: "P", images: PNG_B64 + 1 }),
       () => client.printImages({ printer: 7, images: [PNG] }),
+      () => client.printImage({ printer: "P", image: PNG, language: "pdf" }),
+      () => client.testPrint({ printer: "P", dpi: 2.5 }),
       () => client.printRaw({ printer: "P", data: { length: 2 } }),
       () => client.setConfig([]),
     ];
@@ -140,6 +142,14 @@ describe("against the agent", needsAgent, () => {
     await client.printImages({ printer: printer.address, images: [PNG, new Blob([PNG])] });
     assert.deepEqual(wire().body, { printer: printer.address, images: [PNG_B64, PNG_B64] });
     assert.ok((await printer.job(before + 1)).equals(Buffer.concat([STREAM, STREAM])));
+  });
+
+  test("a printer named by its address is told its language and dpi", async () => {
+    const before = printer.jobs.length;
+    await client.printImages({ printer: printer.address, images: [PNG], language: "zpl", dpi: 300, widthMm: 40 });
+    assert.deepEqual(wire().body, { printer: printer.address, images: [PNG_B64], language: "zpl", dpi: 300, width_mm: 40 });
+    const job = (await printer.job(before + 1)).toString("latin1");
+    assert.ok(job.startsWith("^XA\n^PW472\n^LL295\n"), job.slice(0, 40));
   });
 
   test("raw data from bytes and from hex text", async () => {

@@ -39,8 +39,12 @@ export async function page(): Promise<string> {
   await agent.printImage({ image: canvas, widthMm: "50" });
   // @ts-expect-error: an image is required
   await agent.printImage({ printer: "Kitchen" });
-  // @ts-expect-error: pinned printers are set as address texts
-  await agent.setConfig({ network_printers: { Kitchen: { address: "192.168.1.60" } } });
+  await agent.setConfig({ network_printers: { Kitchen: "192.168.1.60", Dock: { address: "192.168.1.61", language: "zpl", dpi: 300 } } });
+  await agent.printImage({ printer: "192.168.1.61", image: canvas, language: "tspl", dpi: 300, dither: "atkinson" });
+  // @ts-expect-error: a pinned printer needs its address
+  await agent.setConfig({ network_printers: { Dock: { language: "zpl" } } });
+  // @ts-expect-error: there is no such language
+  await agent.printImage({ image: canvas, language: "pdf" });
   // @ts-expect-error: there is no such reason
   if (err2().reason === "blocked") return "";
   return `${width} ${status.version}`;
