@@ -135,6 +135,8 @@ export interface Printer {
   default: boolean;
   address?: string;
   mac?: string;
+  /** A network printer's command language: a pinned printer's setting, or what a discovered one announced. */
+  language?: Language;
 }
 
 export interface Status {

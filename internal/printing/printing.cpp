@@ -83,6 +83,7 @@ std::vector<printer::Printer> PinnedPrinters(const config::Config& settings) {
     p.Port = p.Address = pinned.Address;
     p.Status = "pinned";
     p.MAC = pinned.MAC;
+    p.Language = pinned.Language;
     list.push_back(std::move(p));
   }
   return list;
