@@ -18,7 +18,9 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "escpos"))
 
-from e2e import KeptAliveClient, load  # noqa: E402  (also puts tests/system on the path)
+# The ESC/POS benchmark's e2e module (its folder comes first on the path), which
+# also puts tests/system on the path.
+from e2e import KeptAliveClient, load  # noqa: E402
 from harness.agent import AgentHome  # noqa: E402
 from harness.fakeprinter import FakePrinter  # noqa: E402
 
