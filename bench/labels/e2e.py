@@ -56,20 +56,21 @@ def main():
         home.start()
         kept = KeptAliveClient(home.netns)
         time.sleep(1.0)
+        sent = 0  # requests answered so far; a job is recorded when its connection ends
         for f in files:
             width_mm, height_mm, size = label_mm(f)
             body = json.dumps({"printer": "Dock", "width_mm": width_mm, "height_mm": height_mm,
                                "data": base64.b64encode(Path(f).read_bytes()).decode()}).encode()
             times = []
             for i in range(runs + 1):
-                jobs = len(printer.jobs)
                 start = time.perf_counter()
                 status = kept.post("/print-image", body)
                 took = (time.perf_counter() - start) * 1000
                 if status != 200:
                     raise SystemExit(f"{f}: HTTP {status}")
+                sent += 1
                 if i == 0:  # the first request warms up and is checked
-                    check_label(printer.wait_for_jobs(jobs + 1)[jobs], size)
+                    check_label(printer.wait_for_jobs(sent)[sent - 1], size)
                 else:
                     times.append(took)
             out[f] = {"median_ms": statistics.median(times), "body_bytes": len(body), "load": load()}
