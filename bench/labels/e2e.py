@@ -2,10 +2,14 @@
 """The agent's end-to-end time for label images: /print-image (the PNG as
 base64, with the label's size in millimetres, over one kept-alive connection
 as a browser sends it) to a fake ZPL printer pinned in the settings, which
-the agent reaches inside its own network namespace. Each image is drawn at
+the agent reaches inside its own network namespace, and the processor time
+the agent spent per request (on a loaded machine the wall time also holds
+the waits for a core, and the client and the fake printer share this
+process). Each image is drawn at
 its label's size in dots, so the label is printed dot for dot. Usage:
   e2e.py <agent> <repetitions> <label.png>...  (file names end in _<W>x<H>.png)
-Prints one JSON object: file -> median ms, body bytes, the load average."""
+Prints one JSON object: file -> median ms, agent CPU ms per request (mean),
+body bytes, the load average."""
 import base64
 import json
 import re
@@ -25,6 +29,17 @@ from harness.agent import AgentHome  # noqa: E402
 from harness.fakeprinter import FakePrinter  # noqa: E402
 
 DPI = 203
+
+
+def cpu_ms(pid):
+    """The processor time of all the agent's threads so far (schedstat: ns on a core)."""
+    total = 0
+    for task in Path(f"/proc/{pid}/task").iterdir():
+        try:
+            total += int((task / "schedstat").read_text().split()[0])
+        except FileNotFoundError:  # a thread that has just ended
+            pass
+    return total / 1e6
 
 
 def label_mm(path):
@@ -53,7 +68,9 @@ def main():
         printer = FakePrinter(netns=home.netns)
         # Discovery and updates stay off (the harness's settings).
         home.write_config(network_printers={"Dock": {"address": printer.address, "language": "zpl", "dpi": DPI}})
-        home.start()
+        pid = home.start().pid
+        if Path(f"/proc/{pid}/exe").resolve().name != Path(binary).name:
+            raise SystemExit(f"pid {pid} is not the agent")
         kept = KeptAliveClient(home.netns)
         time.sleep(1.0)
         sent = 0  # requests answered so far; a job is recorded when its connection ends
@@ -71,9 +88,11 @@ def main():
                 sent += 1
                 if i == 0:  # the first request warms up and is checked
                     check_label(printer.wait_for_jobs(sent)[sent - 1], size)
+                    cpu = cpu_ms(pid)
                 else:
                     times.append(took)
-            out[f] = {"median_ms": statistics.median(times), "body_bytes": len(body), "load": load()}
+            out[f] = {"median_ms": statistics.median(times), "cpu_ms": (cpu_ms(pid) - cpu) / runs,
+                      "body_bytes": len(body), "load": load()}
         kept.close()
         printer.close()
     finally:

@@ -20,3 +20,4 @@ for path, by_peer in peers.items():
     ratio = peer["median_ms"] / ours["median_ms"]
     print(f"  agent /print-image to a ZPL printer, end to end: {ours['median_ms']:.2f} ms -> {ratio:.1f}x"
           f" {fastest} (goal >= 10x: {'met' if ratio >= 10 else 'not met'}); load {' '.join(ours['load'])}")
+    print(f"  agent processor time per request: {ours['cpu_ms']:.2f} ms")
