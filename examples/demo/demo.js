@@ -1,4 +1,4 @@
-// Demo shop page: draws a 50 × 25 mm shelf label on a canvas and prints it
+// Demo shop page: draws a shelf label on a canvas and prints it
 // through the local print agent, showing every failure the way a shop
 // application should: what happened, and what the user can do about it.
 import {
@@ -8,16 +8,25 @@ import {
   createClient,
 } from "../../clients/js/index.js";
 
-const DOTS_PER_MM = 8; // 203 dpi, the usual resolution of label and receipt printers
-const LABEL_MM = { width: 50, height: 25 };
+// 203 dpi, the usual resolution of label and receipt printers: a label
+// printer at 203 dpi prints the canvas dot for dot.
+const DPI = 203;
+// The layout below is drawn for a 50 × 25 mm label and scaled to the size chosen.
+const LAYOUT = { width: 400, height: 200 };
 
 // ?agent=http://127.0.0.1:9100 points the page at another agent address.
 const agent = createClient({ baseUrl: new URLSearchParams(location.search).get("agent") ?? undefined });
 
 const $ = (id) => document.getElementById(id);
 const canvas = $("label");
-canvas.width = LABEL_MM.width * DOTS_PER_MM;
-canvas.height = LABEL_MM.height * DOTS_PER_MM;
+
+/** The label size chosen, in millimetres. */
+function labelMm() {
+  const [width, height] = $("size").value.split("x").map(Number);
+  return { width, height };
+}
+
+const dots = (mm) => Math.round((mm * DPI) / 25.4);
 
 // ---- the label -------------------------------------------------------------
 
@@ -51,10 +60,15 @@ function drawCode39(ctx, text, centerX, top, height) {
 }
 
 function drawLabel() {
+  const mm = labelMm();
+  canvas.width = dots(mm.width);
+  canvas.height = dots(mm.height);
   const ctx = canvas.getContext("2d");
-  const { width, height } = canvas;
   ctx.fillStyle = "#fff";
-  ctx.fillRect(0, 0, width, height);
+  ctx.fillRect(0, 0, canvas.width, canvas.height);
+  const scale = Math.min(canvas.width / LAYOUT.width, canvas.height / LAYOUT.height);
+  ctx.setTransform(scale, 0, 0, scale, 0, 0);
+  const { width } = LAYOUT;
   ctx.fillStyle = "#000";
   ctx.textBaseline = "top";
   ctx.font = "bold 30px sans-serif";
@@ -147,18 +161,25 @@ const refresh = () => busy("Looking for printers…", async () => {
 });
 
 const printer = () => $("printer").value.trim();
+// What the request says of the printer and its label: the language only when
+// one is chosen (an address alone is taken for a receipt printer).
+function target() {
+  const mm = labelMm();
+  return { printer: printer(), language: $("language").value || undefined, widthMm: mm.width, heightMm: mm.height };
+}
 
 $("refresh").addEventListener("click", refresh);
 $("print").addEventListener("click", () => busy("Printing the label…", async () => {
   drawLabel();
-  await agent.printImage({ printer: printer(), image: canvas, widthMm: LABEL_MM.width, heightMm: LABEL_MM.height });
+  await agent.printImage({ ...target(), image: canvas });
   show("ok", `Label sent to ${printer() || "the default printer"}.`);
 }));
 $("test-page").addEventListener("click", () => busy("Printing a test page…", async () => {
-  await agent.testPrint({ printer: printer(), widthMm: LABEL_MM.width, heightMm: LABEL_MM.height });
+  await agent.testPrint(target());
   show("ok", `Test page sent to ${printer() || "the default printer"}.`);
 }));
 $("label-form").addEventListener("input", drawLabel);
+$("size").addEventListener("change", drawLabel);
 
 drawLabel();
 refresh();

@@ -8,6 +8,7 @@ module; all of them live in the agent's network namespace."""
 import base64
 import io
 import queue
+import re
 import shutil
 import ssl
 import subprocess
@@ -25,6 +26,7 @@ from escpos_check import split_streams
 from harness.agent import REPO_ROOT, agent_binary
 from harness.fakeprinter import FakePrinter
 from harness.netns import run_in_netns
+from test_label_languages import decode_zpl, visible
 
 CHROMIUM = "/usr/bin/chromium"
 CHROMEDRIVER = "/usr/bin/chromedriver"
@@ -98,8 +100,8 @@ def _certificate(folder):
 
 @pytest.fixture(scope="module")
 def shop(home_maker, cups_server):
-    """The agent (with a pinned receipt printer and a CUPS label printer), the HTTPS page
-    server and Chromium, all in the agent's namespace."""
+    """The agent (with a pinned receipt printer, a pinned ZPL label printer and a CUPS
+    label printer), the HTTPS page server and Chromium, all in the agent's namespace."""
     for tool in (CHROMIUM, CHROMEDRIVER):
         if not shutil.which(tool):
             pytest.skip(f"{tool} is not installed")
@@ -113,10 +115,12 @@ def shop(home_maker, cups_server):
     label_printer = FakePrinter()  # CUPS's socket backend connects from the root namespace
     queue_name = cups_server.add_raw_queue(label_printer.port, name="Label_Printer")
     receipt = FakePrinter(netns=home.netns)
+    zpl = FakePrinter(netns=home.netns)
     worker = NetnsWorker(home.netns.path)
     state = {}
     try:
-        home.write_config(network_printers={"Kitchen": receipt.address})
+        home.write_config(network_printers={"Kitchen": receipt.address,
+                                            "Dock": {"address": zpl.address, "language": "zpl"}})
         state["agent"] = home.start(["console"], env=cups_server.env)
         key, cert, spki = _certificate(folder)
 
@@ -140,7 +144,7 @@ def shop(home_maker, cups_server):
             state["driver"] = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
 
         worker.call(start_browser)
-        yield Shop(worker, state["driver"], home, receipt, label_printer, queue_name)
+        yield Shop(worker, state["driver"], home, receipt, zpl, label_printer, queue_name)
     finally:
         def stop_browser():
             if "driver" in state:
@@ -154,17 +158,19 @@ def shop(home_maker, cups_server):
             worker.stop()
             home.close()
             receipt.close()
+            zpl.close()
             cups_server.remove_queue(queue_name)
             label_printer.close()
             shutil.rmtree(folder, ignore_errors=True)
 
 
 class Shop:
-    def __init__(self, worker, driver, home, receipt, label_printer, queue_name):
+    def __init__(self, worker, driver, home, receipt, zpl, label_printer, queue_name):
         self.worker = worker
         self.driver = driver
         self.home = home
         self.receipt = receipt
+        self.zpl = zpl
         self.label_printer = label_printer
         self.queue_name = queue_name
 
@@ -204,12 +210,16 @@ class Shop:
                 raise AssertionError(f"the page's status stayed {state!r}")
             time.sleep(0.05)
 
-    def click(self, button, printer=None):
-        """Type the printer (when given), press the button and return the status shown."""
+    def click(self, button, printer=None, choices=None):
+        """Type the printer (when given), pick the choices ({select id: value}), press the
+        button and return the status shown."""
         def steps():
             d = self.driver
             if printer is not None:
                 d.execute_script("document.getElementById('printer').value = arguments[0];", printer)
+            for select, value in (choices or {}).items():
+                d.execute_script("const s = document.getElementById(arguments[0]); s.value = arguments[1];"
+                                 "s.dispatchEvent(new Event('change'));", select, value)
             d.execute_script("document.getElementById('status').dataset.kind = 'idle';")
             d.find_element("id", button).click()
             return self._settle()
@@ -261,6 +271,38 @@ def test_lists_printers_and_prints_the_canvas_label_on_a_receipt_printer(shop):
     # The barcode's bars run the whole height of its band: a column inside a bar is all black.
     columns = [x for x in range(400) if all(page.getpixel((x, y)) == 0 for y in range(100, 170))]
     assert len(columns) > 60, len(columns)
+
+
+@pytest.mark.parametrize("printer, choices, size", [
+    # Pinned as a ZPL printer: the page leaves the language to the settings.
+    ("Dock", {}, (400, 200)),
+    # Typed by its address, with the language and a larger label picked on the page;
+    # 100 x 50 mm is 799 x 400 dots at 203 dpi, not a whole number of bytes wide.
+    ("{address}", {"language": "zpl", "size": "100x50"}, (799, 400)),
+])
+def test_prints_the_canvas_label_on_a_zpl_printer_at_its_size(shop, printer, choices, size):
+    shop.open(SHOP)
+    before = len(shop.zpl.jobs)
+    state = shop.click("print", printer=printer.format(address=shop.zpl.address), choices=choices)
+    assert state["kind"] == "ok", state
+    job = shop.zpl.wait_for_jobs(before + 1)[before]
+    width, height = size
+    # One label, its graphic fields' headers (^GFA,total,total,per row) adding up to
+    # the label's size in dots: whole bytes per row, and total / per row rows each.
+    assert job.count(b"^XA") == job.count(b"^XZ") == 1 and job.index(b"^XA") < job.index(b"^GFA"), job[:80]
+    fields = [tuple(map(int, f)) for f in re.findall(rb"\^GFA,(\d+),(\d+),(\d+),", job)]
+    assert fields and all(b == c and c % d == 0 and d == (width + 7) // 8 for b, c, d in fields), fields
+    assert sum(c // d for _, c, d in fields) == height, fields
+    [(declared, rows)] = decode_zpl(job)
+    assert declared == width
+    png = shop.canvas_png()
+    assert Image.open(io.BytesIO(png)).size == size
+    want = _canvas_raster(png)
+    got = visible(rows, width)
+    diff = [(x, y) for y in range(height) for x in range(width) if got[y][x] != (want.getpixel((x, y)) == 0)]
+    assert not diff, f"{len(diff)} dots differ from the canvas, first {diff[:10]}"
+    black = sum(map(sum, got))
+    assert 0.05 < black / (width * height) < 0.5, black  # text and bars, not an empty or a black label
 
 
 def test_prints_on_an_installed_printer_and_a_test_page(shop):
