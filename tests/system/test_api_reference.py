@@ -43,6 +43,28 @@ def test_client_types_compile():
     assert result.returncode == 0, result.stdout + result.stderr
 
 
+# The pinned label printers that the reference's examples print on, one per language,
+# and how each language's job begins.
+LABEL_PRINTERS = {"Dock": ("zpl", 203, b"^XA"), "Shelf": ("epl", 203, b"\nN\n"),
+                  "Crate": ("tspl", 300, b"SIZE "), "Courier": ("cpcl", 203, b"! 0 ")}
+
+
+class LabelPrinters:
+    def __init__(self, printers):
+        self.printers = printers
+        self.pins = {name: {"address": printer.address, "language": LABEL_PRINTERS[name][0],
+                            "dpi": LABEL_PRINTERS[name][1]} for name, printer in printers.items()}
+
+    def check_each_printed_its_language(self):
+        for name, printer in self.printers.items():
+            job = printer.wait_for_jobs(1)[0]
+            assert job.startswith(LABEL_PRINTERS[name][2]), (name, job[:40])
+
+
+def pin_label_printers(fake_printer, home):
+    return LabelPrinters({name: fake_printer(netns=home.netns) for name in LABEL_PRINTERS})
+
+
 def test_every_example_replays_against_the_agent(home_maker, cups_server, fake_printer, raw_queue):
     _tool("redocly")
     if not agent_binary("linux").is_file():
@@ -50,9 +72,10 @@ def test_every_example_replays_against_the_agent(home_maker, cups_server, fake_p
     home = home_maker.new("linux")
     try:
         kitchen = fake_printer(netns=home.netns)
+        labels = pin_label_printers(fake_printer, home)
         label = fake_printer()  # CUPS's socket backend connects from the root namespace
         raw_queue(label, name="Label_Printer", default=True)
-        home.write_config(network_printers={"Kitchen": kitchen.address})
+        home.write_config(network_printers={"Kitchen": kitchen.address, **labels.pins})
         home.start(["console"], env=cups_server.env)
         result = subprocess.run([*home.netns.exec_prefix(), "node", "replay.mjs", "openapi.yaml"], cwd=DOCS,
                                 env=NPM_ENV, capture_output=True, text=True, timeout=600)
@@ -62,6 +85,7 @@ def test_every_example_replays_against_the_agent(home_maker, cups_server, fake_p
         # The examples that succeed did print: on the pinned receipt printer and through CUPS.
         kitchen.wait_for_jobs(5)
         label.wait_for_jobs(2, timeout=30)
+        labels.check_each_printed_its_language()
     finally:
         home.close()
 
@@ -85,9 +109,11 @@ def test_validating_proxy_finds_no_violation(home_maker, cups_server, fake_print
     home = home_maker.new("linux")
     try:
         kitchen = fake_printer(netns=home.netns)
+        labels = pin_label_printers(fake_printer, home)
         label = fake_printer()
         raw_queue(label, name="Label_Printer", default=True)
-        home.write_config(network_printers={"Kitchen": kitchen.address}, allowed_origins=["http://localhost:5173"])
+        home.write_config(network_printers={"Kitchen": kitchen.address, **labels.pins},
+                          allowed_origins=["http://localhost:5173"])
         home.start(["console"], env=cups_server.env)
         env = {"TOVRIN_KITCHEN_ADDRESS": kitchen.address, "TOVRIN_DEAD_ADDRESS": "127.0.0.1:9"}
         result, summary = _validate(home, ["openapi.yaml", "--requests", "guide-requests.yaml"], env)
