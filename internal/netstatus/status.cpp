@@ -1,7 +1,7 @@
 // Status queries and replies, from the makers' programming manuals:
 //
 // ESC/POS: "DLE EOT n — transmit real-time status" (ESC/POS command
-//   reference, e.g. the TM-T88 and TM-U220 specifications). n = 1 printer
+//   reference, and the TM-T88 and TM-U220 technical references). n = 1 printer
 //   status (bit 3 offline), n = 2 offline cause (bit 2 cover open, bit 5
 //   stopped by paper end, bit 6 error), n = 4 roll paper sensor (bits 2-3
 //   near end, bits 5-6 paper end). In every reply bit 1 and bit 4 are fixed
