@@ -24,6 +24,7 @@ void WriteJSON(jsonx::Writer& w, const Printer& p) {
   w.Key("default").Bool(p.Default);
   if (!p.Address.empty()) w.Key("address").String(p.Address);
   if (!p.MAC.empty()) w.Key("mac").String(p.MAC);
+  if (!p.State.empty()) w.Key("state").String(p.State);
   w.EndObject();
 }
 

@@ -31,6 +31,10 @@ struct Printer {
   bool Default = false;
   std::string Address;  // left out of the JSON when empty
   std::string MAC;      // left out of the JSON when empty
+  // What a pinned network printer says of itself ("ready", "paper out",
+  // ...), where the list asked it; left out of the JSON when empty. Its
+  // initialiser lets the records' brace lists leave it out.
+  std::string State = {};
 
   bool operator==(const Printer&) const = default;
 };

@@ -2,6 +2,7 @@
 
 #include "internal/escpos/escpos.h"
 #include "internal/printing/image_budget.h"
+#include "internal/printing/status_gate.h"
 
 namespace printing {
 
@@ -31,7 +32,8 @@ NetworkPrinter::NetworkPrinter(std::string requested, printer::Target target, co
       deps_(std::move(deps)) {}
 
 base::Status NetworkPrinter::PrintRaw(std::string_view data) {
-  return sendNetworkRawWith(requested_, target_, data, settings_, deps_);
+  return sendWithStatus(deps_.status.get(), requested_, target_, settings_,
+                        [&] { return sendNetworkRawWith(requested_, target_, data, settings_, deps_); });
 }
 
 base::Status NetworkPrinter::PrintImages(const std::vector<std::string_view>& files, const ImageJob& job) {
@@ -43,7 +45,8 @@ base::Status NetworkPrinter::PrintImages(const std::vector<std::string_view>& fi
     if (auto s = escpos::AppendImageESCPOS(files[i], width, &stream, rasterDither(job.dither)); !s)
       return base::Errorf("image {}: {}", i, s.error().message());
   }
-  return sendNetworkRawWith(requested_, target_, stream, settings_, deps_);
+  return sendWithStatus(deps_.status.get(), requested_, target_, settings_,
+                        [&] { return sendNetworkRawWith(requested_, target_, stream, settings_, deps_); });
 }
 
 }  // namespace printing
