@@ -113,7 +113,8 @@ describe("against the agent", needsAgent, () => {
     assert.deepEqual(await client.printers(), ["Kitchen"]);
     assert.equal(wire().path, "/printers");
     assert.deepEqual(await client.printers({ details: true }), [
-      { name: "Kitchen", kind: "network", port: "127.0.0.1:9", status: "pinned", default: false, address: "127.0.0.1:9" },
+      { name: "Kitchen", kind: "network", port: "127.0.0.1:9", status: "pinned", default: false, address: "127.0.0.1:9",
+        state: "unknown" },
     ]);
     assert.equal(wire().path, "/printers/v2");
     // A discovery in the test's own namespace: nothing there but loopback.
@@ -188,6 +189,24 @@ describe("against the agent", needsAgent, () => {
         assert.match(err.message, text);
         return true;
       });
+    }
+  });
+
+  test("a printer out of paper refuses the job with a PrinterUnavailableError", async () => {
+    const empty = await fakePrinter({ paperOut: true });
+    try {
+      await assert.rejects(client.printRaw({ printer: empty.address, data: "1b40" }), (err) => {
+        assert.ok(err instanceof PrinterUnavailableError, String(err));
+        assert.equal(err.status, 503);
+        assert.equal(err.message, `printer "${empty.address}" is out of paper`);
+        assert.deepEqual([err.printer, err.incomplete], [empty.address, false]);
+        return true;
+      });
+      assert.deepEqual(await client.printerStatus(empty.address),
+        { printer: empty.address, state: "paper out", text: `printer "${empty.address}" is out of paper` });
+      assert.deepEqual(empty.jobs, []);
+    } finally {
+      await empty.close();
     }
   });
 
