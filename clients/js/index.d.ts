@@ -5,11 +5,38 @@ export declare const DEFAULT_TIMEOUT_MS: 30000;
 
 /** The agent answered with an error status. `message` is the agent's own text, ready to show. */
 export declare class AgentError extends Error {
-  readonly name: "AgentError";
-  /** HTTP status: 400 bad request or unknown printer, 404 unknown route, 413/431 too large, 500 printing failed. */
+  readonly name: "AgentError" | "PrinterUnavailableError";
+  /**
+   * HTTP status: 400 bad request or unknown printer, 404 unknown route, 413/431 too large, 500 printing failed,
+   * 503 busy with large images or a network printer that can't print (PrinterUnavailableError).
+   */
   readonly status: number;
   /** The route that answered, e.g. "/print-image". */
   readonly path: string;
+}
+
+/**
+ * A network printer said it can't print (out of paper, cover open, offline): a 503 whose
+ * `message` is the sentence for the cashier. Put the printer right, then print again.
+ */
+export declare class PrinterUnavailableError extends AgentError {
+  readonly name: "PrinterUnavailableError";
+  readonly status: 503;
+  /** The printer as the agent named it: its pinned name, or host:port. */
+  readonly printer: string;
+  /** true: it stopped during the job and part of it may have printed; false: nothing was sent. */
+  readonly incomplete: boolean;
+}
+
+/** What a network printer says of itself; "unknown" when it gave no status reply or was not asked. */
+export type NetworkState = "ready" | "paper near end" | "paper out" | "cover open" | "offline" | "ribbon out" | "unknown";
+
+export interface PrinterState {
+  /** The pinned name, or the address as host:port. */
+  printer: string;
+  state: NetworkState;
+  /** The sentence for the cashier; "" when there is nothing to do. */
+  text: string;
 }
 
 /**
@@ -137,6 +164,8 @@ export interface Printer {
   mac?: string;
   /** A network printer's command language: a pinned printer's setting, or what a discovered one announced. */
   language?: Language;
+  /** What a pinned network printer says of itself; only on pinned printers. */
+  state?: NetworkState;
 }
 
 export interface Status {
@@ -145,6 +174,8 @@ export interface Status {
   /** Present only when the installed printers could not be listed. */
   error?: string;
   log: string;
+  /** Each pinned network printer by name, with what it says of itself. */
+  network_printers: Record<string, { address: string; state: NetworkState; text?: string }>;
   version: string;
   windows_printers: number;
 }
@@ -176,6 +207,8 @@ export interface Config {
   auto_update: boolean;
   update_url: string;
   allowed_origins: string[] | null;
+  /** Whether network printers are asked for their state around each job. */
+  printer_status: boolean;
   /** The keys that the administrator's policy sets: `setConfig` can't change them. */
   managed: ManagedKey[];
 }
@@ -201,6 +234,7 @@ export interface ConfigChange {
   /** Taken only when greater than 0. */
   receipt_width_dots?: number | null;
   auto_update?: boolean | null;
+  printer_status?: boolean | null;
 }
 
 /**
@@ -254,6 +288,8 @@ export interface Client {
   printers(options: { details: true }, call?: CallOptions): Promise<Printer[]>;
   /** A fresh network discovery (about 4 s). */
   discover(call?: CallOptions): Promise<Printer[]>;
+  /** One network printer's state, by its pinned name or its address (asked within 300 ms, or remembered for 3 s). */
+  printerStatus(printer: string, call?: CallOptions): Promise<PrinterState>;
   printImage(request: PrintImageRequest, call?: CallOptions): Promise<void>;
   printImages(request: PrintImagesRequest, call?: CallOptions): Promise<void>;
   testPrint(request?: TestPrintRequest, call?: CallOptions): Promise<void>;

@@ -15,6 +15,28 @@ export class AgentError extends Error {
   }
 }
 
+// The agent's 503 texts for a network printer that reported a state that
+// stops it: before the job (nothing was sent) or after it (the print may be
+// incomplete).
+const PRINTER_REPORT =
+  /^printer "(.*)" (?:is out of paper|has its cover open|is offline|is out of ribbon|(?:ran out of paper|had its cover opened|went offline|ran out of ribbon) during the print; (it may be incomplete))$/s;
+
+/**
+ * A network printer said it can't print: out of paper, cover open, offline.
+ * The message is the agent's sentence for the cashier. `printer` is the
+ * printer as the agent named it; `incomplete` is true when the printer
+ * stopped during the job (part of it may have printed), false when the job
+ * was refused and nothing was sent. Put the printer right, then print again.
+ */
+export class PrinterUnavailableError extends AgentError {
+  constructor(message, path, printer, incomplete) {
+    super(503, message, path);
+    this.name = "PrinterUnavailableError";
+    this.printer = printer;
+    this.incomplete = incomplete;
+  }
+}
+
 const UNREACHABLE_TEXT = {
   "not-running": (base) =>
     `The print agent is not reachable at ${base}. Make sure the Tovrin Print Agent is installed and ` +
@@ -281,6 +303,8 @@ export function createClient({ baseUrl = DEFAULT_BASE_URL, timeoutMs = DEFAULT_T
         if (res.status === 403 && message === "origin not allowed") {
           throw new AgentUnreachableError("origin", base, { origin: globalThis.location?.origin, status: 403 });
         }
+        const report = res.status === 503 ? PRINTER_REPORT.exec(message) : null;
+        if (report) throw new PrinterUnavailableError(message, path, report[1], report[2] !== undefined);
         throw new AgentError(res.status, message, path);
       }
       return reply === "json" ? JSON.parse(text) : text;
@@ -302,6 +326,12 @@ export function createClient({ baseUrl = DEFAULT_BASE_URL, timeoutMs = DEFAULT_T
     printers: ({ details = false } = {}, call) =>
       request(details ? "/printers/v2" : "/printers", { reply: "json" }, call),
     discover: (call) => request("/discover", { reply: "json" }, call),
+    printerStatus(printer, call) {
+      if (typeof printer !== "string" || printer.trim() === "") {
+        throw new TypeError("printerStatus needs a printer's pinned name or address");
+      }
+      return request(`/printer-status?printer=${encodeURIComponent(printer)}`, { reply: "json" }, call);
+    },
     async printImage({ printer, image, widthMm, heightMm, dither, language, dpi } = {}, call) {
       if (image === undefined || image === null) throw new TypeError("printImage needs an image");
       const body = { printer: printerText(printer), data: await encodeImage(image) };

@@ -106,6 +106,14 @@ base::Result<Config> Decode(std::string_view text) {
                                          jsonx::BoolField("auto_update", &c.AutoUpdate),
                                          jsonx::StringField("update_url", &c.UpdateURL),
                                          jsonx::StringListField("allowed_origins", &c.AllowedOrigins),
+                                         jsonx::CustomField("printer_status",
+                                                            [&c](const jsonx::Value& v) -> base::Status {
+                                                              if (v.type != jsonx::Value::Type::Bool)
+                                                                return base::Fail(jsonx::TypeError(
+                                                                    "printer_status", "a boolean", v));
+                                                              c.PrinterStatus = v.boolean;
+                                                              return {};
+                                                            }),
                                      });
   if (!s) return base::Fail(s.error());
   if (c.ReceiptWidthDots <= 0) c.ReceiptWidthDots = kDefaultReceiptWidthDots;
@@ -151,6 +159,7 @@ void writeFields(jsonx::Writer& w, const Config& c, bool file) {
 void WriteJSON(jsonx::Writer& w, const Config& c) {
   w.BeginObject();
   writeFields(w, c, /*file=*/false);
+  w.Key("printer_status").Bool(PrinterStatusOn(c));
   w.Key("managed").StringList(c.Managed);
   w.EndObject();
 }
@@ -159,9 +168,11 @@ std::string Encode(const Config& c) {
   jsonx::Writer w(/*indent=*/true);
   w.BeginObject();
   writeFields(w, c, /*file=*/true);
+  if (c.PrinterStatus) w.Key("printer_status").Bool(*c.PrinterStatus);
   w.EndObject();
   return w.Take();
 }
+
 
 Config LoadFrom(const std::string& path) {
   std::shared_lock lock(fileLock());

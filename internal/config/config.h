@@ -69,6 +69,10 @@ struct Config {
   std::string UpdateURL;
   // Absent when the file says null; written back as null.
   std::optional<std::vector<std::string>> AllowedOrigins;
+  // Whether a network printer is asked for its state around each job
+  // (PrinterStatusOn). Absent from the file means on; a file that never
+  // named it is written back without it.
+  std::optional<bool> PrinterStatus;
 
   // Never read from or written to the file: what the policy decided.
   // Managed lists the settings' keys that the policy sets, in the record's
@@ -81,6 +85,8 @@ struct Config {
 };
 
 inline constexpr int64_t kDefaultReceiptWidthDots = 576;
+
+inline bool PrinterStatusOn(const Config& c) { return c.PrinterStatus.value_or(true); }
 
 // DefaultUpdateURL is the HTTPS address of the update manifest on the maker's
 // update host (a build setting).

@@ -25,6 +25,7 @@ void WriteJSON(jsonx::Writer& w, const Printer& p) {
   if (!p.Address.empty()) w.Key("address").String(p.Address);
   if (!p.MAC.empty()) w.Key("mac").String(p.MAC);
   if (!p.Language.empty()) w.Key("language").String(p.Language);
+  if (!p.State.empty()) w.Key("state").String(p.State);
   w.EndObject();
 }
 

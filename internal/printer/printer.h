@@ -31,9 +31,14 @@ struct Printer {
   bool Default = false;
   std::string Address;  // left out of the JSON when empty
   std::string MAC;      // left out of the JSON when empty
-  // The command language a network printer announced ("zpl", "escpos", …);
-  // left out of the JSON when empty.
-  std::string Language;
+  // The command language of a network printer: a pinned printer's setting,
+  // or what a discovered one announced ("zpl", "escpos", …); left out of
+  // the JSON when empty.
+  std::string Language = {};
+  // What a pinned network printer says of itself ("ready", "paper out",
+  // ...), where the list asked it; left out of the JSON when empty. Its
+  // initialiser lets the records' brace lists leave it out.
+  std::string State = {};
 
   bool operator==(const Printer&) const = default;
 };

@@ -7,6 +7,7 @@
 #include "internal/netprinter/netprint.h"
 #include "internal/printer/resolve.h"
 #include "internal/printing/discovery_cache.h"
+#include "internal/printing/status_gate.h"
 
 namespace printing {
 
@@ -21,6 +22,7 @@ DeliveryDeps systemDelivery() {
             // Recovery runs to the end even when the client has gone.
             return Discovery().get(base::Context::Background(), true);
           },
+      .status = SystemStatusCache(),
   };
 }
 

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,10 @@
 #include "internal/base/error.h"
 #include "internal/config/config.h"
 #include "internal/printer/printer.h"
+
+namespace netstatus {
+class Cache;
+}
 
 namespace printing {
 
@@ -25,6 +30,9 @@ struct DeliveryDeps {
   // Runs a fresh discovery (discarding the cached one) whatever the
   // settings say, and leaves its result in the cache.
   std::function<std::vector<printer::Printer>()> rediscover;
+  // The printers' states around a job (status_gate.h); none: jobs are sent
+  // without asking.
+  std::shared_ptr<netstatus::Cache> status = nullptr;
 };
 DeliveryDeps systemDelivery();
 

@@ -4,6 +4,7 @@
 #include "internal/escpos/escpos.h"
 #include "internal/labelcode/labelcode.h"
 #include "internal/printing/image_budget.h"
+#include "internal/printing/status_gate.h"
 
 namespace printing {
 
@@ -40,7 +41,8 @@ NetworkPrinter::NetworkPrinter(std::string requested, printer::Target target, co
       deps_(std::move(deps)) {}
 
 base::Status NetworkPrinter::PrintRaw(std::string_view data) {
-  return sendNetworkRawWith(requested_, target_, data, settings_, deps_);
+  return sendWithStatus(deps_.status.get(), requested_, target_, settings_,
+                        [&] { return sendNetworkRawWith(requested_, target_, data, settings_, deps_); });
 }
 
 base::Status NetworkPrinter::PrintImages(const std::vector<std::string_view>& files, const ImageJob& job) {
@@ -56,7 +58,7 @@ base::Status NetworkPrinter::PrintImages(const std::vector<std::string_view>& fi
   if (auto s = config::CheckPrinterKeys(speaks); !s)
     return base::Errorf("printer {}: {}", target_.address, s.error().message());
   const std::string_view language = config::CanonicalLanguage(speaks.Language);
-  if (language != config::kLanguages[0]) return printLabels(files, job, labelLanguage(language), speaks.Dpi);
+  if (language != config::kLanguages[0]) return printLabels(files, job, labelLanguage(language), speaks);
 
   const int64_t width = speaks.WidthDots > 0 ? speaks.WidthDots : settings_.ReceiptWidthDots;
   auto held = reserveImages(files, false, width);
@@ -66,11 +68,14 @@ base::Status NetworkPrinter::PrintImages(const std::vector<std::string_view>& fi
     if (auto s = escpos::AppendImageESCPOS(files[i], width, &stream, rasterDither(job.dither)); !s)
       return base::Errorf("image {}: {}", i, s.error().message());
   }
-  return sendNetworkRawWith(requested_, target_, stream, settings_, deps_);
+  return sendWithStatus(
+      deps_.status.get(), requested_, target_, settings_,
+      [&] { return sendNetworkRawWith(requested_, target_, stream, settings_, deps_); }, speaks.Language);
 }
 
 base::Status NetworkPrinter::printLabels(const std::vector<std::string_view>& files, const ImageJob& job,
-                                         labelcode::Language language, int64_t dpi) {
+                                         labelcode::Language language, const config::PinnedPrinter& speaks) {
+  const int64_t dpi = speaks.Dpi;
   const labelcode::Label label{language, job.widthMM, job.heightMM, dpi > 0 ? dpi : config::kDefaultDpi,
                                rasterDither(job.dither)};
   auto size = labelcode::SizeOf(label);
@@ -82,7 +87,9 @@ base::Status NetworkPrinter::printLabels(const std::vector<std::string_view>& fi
     if (auto s = labelcode::AppendLabel(files[i], label, &stream); !s)
       return base::Errorf("image {}: {}", i, s.error().message());
   }
-  return sendNetworkRawWith(requested_, target_, stream, settings_, deps_);
+  return sendWithStatus(
+      deps_.status.get(), requested_, target_, settings_,
+      [&] { return sendNetworkRawWith(requested_, target_, stream, settings_, deps_); }, speaks.Language);
 }
 
 }  // namespace printing

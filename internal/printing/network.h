@@ -32,7 +32,7 @@ class NetworkPrinter : public Destination {
 
  private:
   base::Status printLabels(const std::vector<std::string_view>& files, const ImageJob& job,
-                           labelcode::Language language, int64_t dpi);
+                           labelcode::Language language, const config::PinnedPrinter& speaks);
 
   std::string requested_;
   printer::Target target_;

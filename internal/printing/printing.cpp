@@ -9,6 +9,7 @@
 #include "internal/printing/discovery_cache.h"
 #include "internal/printing/installed.h"
 #include "internal/printing/network.h"
+#include "internal/printing/status_gate.h"
 #include "internal/spooler/spooler.h"
 #include "internal/testpage/testpage.h"
 
@@ -36,6 +37,10 @@ bool ParseDither(std::string_view name, Dither* out) {
 
 base::Result<std::string> Destination::TestPage(double widthMM, double heightMM) {
   return testpage::TestPagePNG(widthMM, heightMM, Label());
+}
+
+std::vector<PrinterState> Printing::States(const std::vector<printer::Printer>& printers, const config::Config&) {
+  return std::vector<PrinterState>(printers.size(), PrinterState{"unknown", ""});
 }
 
 namespace {
@@ -70,6 +75,11 @@ class SystemPrinting : public Printing {
   void ForgetDiscovered() override { Discovery().invalidate(); }
 
   std::string LookupMAC(std::string_view host) override { return netprinter::LookupMAC(host); }
+
+  std::vector<PrinterState> States(const std::vector<printer::Printer>& printers,
+                                   const config::Config& settings) override {
+    return statesFrom(*SystemStatusCache(), printers, settings);
+  }
 };
 
 }  // namespace

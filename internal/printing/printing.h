@@ -31,6 +31,21 @@ bool ParseDither(std::string_view name, Dither* out);
 // may try again.
 inline constexpr std::string_view kImagesBusy = "busy: too many large images at once; try again";
 
+// IsUnavailable tells whether a print failed on the printer's own report:
+// refused because it can't print now (out of paper, cover open, offline),
+// or taken while it stopped. The cashier can put that right.
+bool IsUnavailable(const base::Error& err);
+
+// What a network printer says of itself, as the lists show it: "ready",
+// "paper near end", "paper out", "cover open", "offline", "ribbon out" or
+// "unknown", and the cashier's sentence ("" when there is nothing to do).
+struct PrinterState {
+  std::string state;
+  std::string text;
+
+  bool operator==(const PrinterState&) const = default;
+};
+
 // How image files are printed: on an installed printer one page per image,
 // stretched over a label of widthMM x heightMM; on a network label printer
 // (ZPL, EPL, TSPL, CPCL) one label per image, likewise stretched, in dots
@@ -104,6 +119,12 @@ class Printing {
   // LookupMAC gives the MAC address of a host on the local network, "" when
   // it is unknown.
   virtual std::string LookupMAC(std::string_view host) = 0;
+  // States gives the state of each network printer (Name as the cashier
+  // knows it, Address to ask), asked side by side within one short budget
+  // and remembered for a few seconds; "unknown" for every printer when the
+  // settings turn the questions off, or where nothing can be asked.
+  virtual std::vector<PrinterState> States(const std::vector<printer::Printer>& printers,
+                                           const config::Config& settings);
 };
 
 // PinnedPrinters gives the records of the settings' pinned printers, in

@@ -24,6 +24,7 @@ struct ConfigChange {
   std::optional<bool> enableDiscovery;
   std::optional<int64_t> receiptWidthDots;
   std::optional<bool> autoUpdate;
+  std::optional<bool> printerStatus;
 };
 
 // decodeConfigChange reads the first JSON value of a request body; errors
@@ -32,8 +33,8 @@ base::Result<ConfigChange> decodeConfigChange(std::string_view body);
 
 // applyConfigChange applies the present keys in order: default printer,
 // pinned printers (through buildPinnedMap with lookupMAC, then their
-// language, dpi and width), discovery,
-// receipt width (only when above 0), automatic updates.
+// language, dpi and width), discovery, receipt width (only when above 0),
+// automatic updates, printer status.
 void applyConfigChange(config::Config& c, const ConfigChange& change,
                        const std::function<std::string(std::string_view host)>& lookupMAC);
 

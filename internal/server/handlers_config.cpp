@@ -162,6 +162,7 @@ base::Result<ConfigChange> decodeConfigChange(std::string_view body) {
                                          optionalBool("enable_discovery", &ch.enableDiscovery),
                                          optionalInt64("receipt_width_dots", &ch.receiptWidthDots),
                                          optionalBool("auto_update", &ch.autoUpdate),
+                                         optionalBool("printer_status", &ch.printerStatus),
                                      });
   if (!s) return base::Fail(s.error());
   return ch;
@@ -190,6 +191,7 @@ void applyConfigChange(config::Config& c, const ConfigChange& ch,
   if (ch.enableDiscovery) c.EnableDiscovery = *ch.enableDiscovery;
   if (ch.receiptWidthDots && *ch.receiptWidthDots > 0) c.ReceiptWidthDots = *ch.receiptWidthDots;
   if (ch.autoUpdate) c.AutoUpdate = *ch.autoUpdate;
+  if (ch.printerStatus) c.PrinterStatus = *ch.printerStatus;
 }
 
 base::Result<config::Config> postConfig(

@@ -102,8 +102,11 @@ std::unique_ptr<printing::Destination> openOrReply(Response& res, printing::Prin
 }
 
 // failStatus answers a print that failed: 503 when its images had to wait
-// too long for memory (the client may try again), else 500.
-int failStatus(const base::Error& err) { return err.message() == printing::kImagesBusy ? 503 : 500; }
+// too long for memory (the client may try again) or when the printer itself
+// said it can't print (the cashier can see to it), else 500.
+int failStatus(const base::Error& err) {
+  return err.message() == printing::kImagesBusy || printing::IsUnavailable(err) ? 503 : 500;
+}
 
 }  // namespace
 
@@ -228,7 +231,8 @@ void handleRaw(const Request& req, Response& res, const config::Config& settings
   auto destination = openOrReply(res, printing, printerText, settings);
   if (!destination) return;
   auto printed = destination->PrintRaw(*data);
-  if (!printed) return writeErr(res, 500, printed.error());
+  // Raw data takes no image memory: only the printer's own report is a 503.
+  if (!printed) return writeErr(res, printing::IsUnavailable(printed.error()) ? 503 : 500, printed.error());
   replyOK(res);
 }
 

@@ -1,4 +1,5 @@
-// /status: the agent's version and health in one object.
+// /status: the agent's version and health in one object, with the state of
+// each pinned network printer.
 #include "internal/jsonx/writer.h"
 #include "internal/logx/logx.h"
 #include "internal/server/routes.h"
@@ -17,6 +18,25 @@ void handleStatus(const Request&, Response& res, const config::Config& settings,
   w.Key("discovery").Bool(settings.EnableDiscovery);
   if (!printers) w.Key("error").String(printers.error().message());
   w.Key("log").String(logx::Path());
+  // The pinned printers by name, each with what it says of itself.
+  std::vector<printer::Printer> pinned;
+  for (const auto& [name, p] : settings.NetworkPrinters) {
+    printer::Printer record;
+    record.Name = name;
+    record.Kind = printer::Kind::Network;
+    record.Address = p.Address;
+    pinned.push_back(std::move(record));
+  }
+  auto states = printing.States(pinned, settings);
+  w.Key("network_printers").BeginObject();
+  for (size_t i = 0; i < pinned.size() && i < states.size(); ++i) {
+    w.Key(pinned[i].Name).BeginObject();
+    w.Key("address").String(pinned[i].Address);
+    w.Key("state").String(states[i].state);
+    if (!states[i].text.empty()) w.Key("text").String(states[i].text);
+    w.EndObject();
+  }
+  w.EndObject();
   w.Key("version").String(ReportedVersion());
   w.Key("windows_printers").Int(printers ? static_cast<int64_t>(printers->size()) : 0);
   w.EndObject();

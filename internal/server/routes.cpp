@@ -21,6 +21,7 @@ std::vector<Route> Routes() {
       {"/status", handleStatus},
       {"/printers", handlePrinters},
       {"/printers/v2", handlePrintersV2},
+      {"/printer-status", handlePrinterStatus},
       {"/discover", handleDiscover},
       {"/config", handleConfig},
       {"/print-image", handlePrintImage},

@@ -25,7 +25,7 @@ struct Route {
   bool quick = false;
 };
 
-// Routes lists the twelve routes in the order they are registered.
+// Routes lists the thirteen routes in the order they are registered.
 std::vector<Route> Routes();
 
 // Handlers of the frame's own routes.
@@ -37,11 +37,18 @@ void handleLog(const Request& req, Response& res, const config::Config& settings
 void handleStatus(const Request& req, Response& res, const config::Config& settings, printing::Printing& printing);
 void handlePrinters(const Request& req, Response& res, const config::Config& settings, printing::Printing& printing);
 void handlePrintersV2(const Request& req, Response& res, const config::Config& settings, printing::Printing& printing);
+// handlePrinterStatus answers GET /printer-status?printer=<pinned name or
+// address> with the network printer's state.
+void handlePrinterStatus(const Request& req, Response& res, const config::Config& settings,
+                         printing::Printing& printing);
 void handleDiscover(const Request& req, Response& res, const config::Config& settings, printing::Printing& printing);
 void handlePrintImage(const Request& req, Response& res, const config::Config& settings, printing::Printing& printing);
 void handlePrintImagesBatch(const Request& req, Response& res, const config::Config& settings,
                             printing::Printing& printing);
 void handleTestPrint(const Request& req, Response& res, const config::Config& settings, printing::Printing& printing);
+// withPinnedStates fills in the state of the list's pinned network printers.
+void withPinnedStates(std::vector<printer::Printer>& list, const config::Config& settings,
+                      printing::Printing& printing);
 // handleRaw serves the catch-all route: raw data by POST to "/" exactly,
 // 404 for every other path and method.
 void handleRaw(const Request& req, Response& res, const config::Config& settings, printing::Printing& printing);

@@ -23,7 +23,7 @@ inline constexpr const char* kAgentAddress = "127.0.0.1:9100";
 // a 10 s read-header time-out and a 120 s write time-out; not yet listening.
 std::unique_ptr<HttpServer> New(const std::string& address, std::shared_ptr<printing::Printing> printing);
 
-// Handler returns the route table: twelve routes, each in the frame.
+// Handler returns the route table: thirteen routes, each in the frame.
 HandlerFunc Handler(std::shared_ptr<printing::Printing> printing);
 // IsQuick tells whether a request goes to a quick route (answered on the
 // server's I/O thread).

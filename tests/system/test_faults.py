@@ -340,7 +340,7 @@ def test_garbage_settings_read_as_defaults_and_stay_untouched(agent_home, fake_p
             agent_home.config_path.unlink()
         else:
             agent_home.config_path.write_bytes(garbage)
-        assert json.loads(client.get("/config").body) == {**DEFAULTS, "managed": []}, case
+        assert json.loads(client.get("/config").body) == {**DEFAULTS, "printer_status": True, "managed": []}, case
         assert json.loads(client.get("/status").body)["discovery"] is True, case
         assert_ok(post_json(client, "/print-image", image))
         [page] = split_streams(printer.wait_for_jobs(count)[-1])

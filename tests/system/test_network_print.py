@@ -186,9 +186,11 @@ def test_config_round_trips(served):
     assert saved["receipt_width_dots"] == 384 and saved["auto_update"] is True
     assert saved["update_url"] == first["update_url"] and saved["allowed_origins"] == []
     assert json.loads(client.get("/config").body) == saved
-    # The reply also names the keys an administrator manages; the file holds only settings.
-    assert saved["managed"] == []
-    assert json.loads(served.config_path.read_bytes()) == {k: v for k, v in saved.items() if k != "managed"}
+    # The reply also names the keys an administrator manages; the file holds only settings,
+    # and printer_status only once it is changed.
+    assert saved["managed"] == [] and saved["printer_status"] is True
+    assert json.loads(served.config_path.read_bytes()) == {k: v for k, v in saved.items()
+                                                           if k not in ("managed", "printer_status")}
     assert '/config updated \u2014 default printer "Kitchen <1>"' in served.wait_log("/config updated")
 
     # network_printers replaces the whole map; 0 leaves the width; null keeps the map.

@@ -111,6 +111,7 @@ def test_policy_wins_over_the_file_and_config_refuses_to_change_it(policy_home, 
         "auto_update": False,
         "update_url": "",
         "allowed_origins": ["http://localhost:3000", "https://shop.example"],
+        "printer_status": True,
         "managed": ["default_printer", "network_printers", "enable_discovery", "receipt_width_dots",
                     "auto_update", "update_url", "allowed_origins"],
     }, view

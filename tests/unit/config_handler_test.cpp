@@ -26,6 +26,7 @@ TEST(ConfigChange, DecodeErrors) {
        R"(json: field "network_printers" must be an object of address strings or printer objects, not string)"},
       {R"({"receipt_width_dots": "384"})", R"(json: field "receipt_width_dots" must be an integer, not string)"},
       {R"({"enable_discovery": 1})", R"(json: field "enable_discovery" must be a boolean, not number)"},
+      {R"({"printer_status": "no"})", R"(json: field "printer_status" must be a boolean, not string)"},
       {R"({"default_printer": 5})", R"(json: field "default_printer" must be a string, not number)"},
       // A pin without an address could never print.
       {R"({"network_printers": {"Kitchen": "10.0.0.5", "Bar": null}})",
@@ -89,6 +90,9 @@ TEST(ConfigChange, AppliesPresentKeysOnly) {
        }},
       {R"({"update_url": "https://evil.example/x", "allowed_origins": ["*"]})", [](Config&) {}},
       {R"({"network_printers": null})", [](Config&) {}},
+      {R"({"printer_status": false})", [](Config& c) { c.PrinterStatus = false; }},
+      {R"({"printer_status": true})", [](Config& c) { c.PrinterStatus = true; }},
+      {R"({"printer_status": null})", [](Config&) {}},
       {R"({"network_printers": {}})", [](Config& c) { c.NetworkPrinters.clear(); }},
       {R"({"network_printers": {"Kitchen": " 10.0.0.5:9100 ", "Bar": "10.0.0.6:9100"}})",
        [](Config& c) { c.NetworkPrinters["Bar"] = {"10.0.0.6:9100", "02:00:00:00:00:77"}; }},

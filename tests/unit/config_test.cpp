@@ -62,6 +62,7 @@ TEST(Config, AnyDecodingErrorGivesCompleteDefaults) {
       R"({"default_printer": "X", "receipt_width_dots": "576"})",
       R"({"default_printer": "X", "receipt_width_dots": 3.5})",
       R"({"default_printer": "X", "enable_discovery": "yes"})",
+      R"({"default_printer": "X", "printer_status": 0})",
       R"({"default_printer": "X", "allowed_origins": "https://a"})",
       R"({"default_printer": "X", "network_printers": {"K": {"address": 1}}})",
       R"({"default_printer": "X", "network_printers": {"K": {"address": "a", "dpi": "300"}}})",
@@ -141,6 +142,22 @@ TEST(Config, LegacyPinnedStringAndRoundTrip) {
   jsonx::Writer w;
   config::WriteJSON(w, c);
   EXPECT_NE(w.Take().find(R"("Kitchen":{"address":"192.168.1.50"})"), std::string::npos);
+}
+
+// The status setting stays out of a file that never named it, and a file
+// that names it keeps it, whichever value it holds.
+TEST(Config, PrinterStatusIsWrittenOnlyWhenTheFileHasIt) {
+  TempDir dir;
+  config::Config absent = load(dir, R"({"default_printer": "X"})");
+  EXPECT_TRUE(config::PrinterStatusOn(absent));
+  EXPECT_EQ(config::Encode(absent).find("printer_status"), std::string::npos);
+  for (bool on : {false, true}) {
+    config::Config c = load(dir, on ? R"({"printer_status": true})" : R"({"printer_status": false})");
+    EXPECT_EQ(config::PrinterStatusOn(c), on);
+    std::string path = dir.File("config.json");
+    ASSERT_TRUE(config::SaveTo(c, path));
+    EXPECT_EQ(config::LoadFrom(path).PrinterStatus, std::optional<bool>(on));
+  }
 }
 
 TEST(Config, HtmlSafeEscaping) {

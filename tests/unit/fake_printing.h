@@ -39,12 +39,16 @@ class Printing : public printing::Printing {
   // Prints on the printer of this label fail with the error.
   std::map<std::string, base::Error> failing;
   std::optional<base::Error> testPageError;
+  // What network printers say of themselves, by the name they are asked
+  // under; "unknown" for any other.
+  std::map<std::string, printing::PrinterState> states;
 
   // What it was asked.
   std::vector<Job> jobs;
   std::vector<std::string> testPages;  // labels
   int discoveries = 0;
   int forgotten = 0;
+  std::vector<std::string> stateAsked;  // names, in order
 
   base::Result<std::unique_ptr<printing::Destination>> Open(const std::string& requested,
                                                             const config::Config& settings) override {
@@ -79,6 +83,16 @@ class Printing : public printing::Printing {
     return discovered;
   }
   void ForgetDiscovered() override { ++forgotten; }
+  std::vector<printing::PrinterState> States(const std::vector<printer::Printer>& printers,
+                                             const config::Config&) override {
+    std::vector<printing::PrinterState> out;
+    for (const auto& p : printers) {
+      stateAsked.push_back(p.Name);
+      auto it = states.find(p.Name);
+      out.push_back(it == states.end() ? printing::PrinterState{"unknown", ""} : it->second);
+    }
+    return out;
+  }
   std::string LookupMAC(std::string_view host) override {
     auto it = macs.find(std::string(host));
     return it == macs.end() ? "" : it->second;

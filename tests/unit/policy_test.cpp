@@ -294,7 +294,7 @@ TEST(ApplyPolicy, TheReplyNamesTheManagedKeysTheFileNever) {
   jsonx::Writer w;
   config::WriteJSON(w, c);
   std::string reply = w.Take();
-  EXPECT_NE(reply.find(R"("allowed_origins":[],"managed":["enable_discovery"]})"), std::string::npos) << reply;
+  EXPECT_NE(reply.find(R"("allowed_origins":[],"printer_status":true,"managed":["enable_discovery"]})"), std::string::npos) << reply;
   EXPECT_EQ(config::Encode(c).find("managed"), std::string::npos);
   jsonx::Writer none;
   config::WriteJSON(none, config::Default());

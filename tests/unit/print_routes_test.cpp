@@ -96,7 +96,10 @@ struct World {
 };
 
 // The outcomes a row can ask of the printing layer.
-enum class Outcome { Prints, PrinterFails, Busy, PageFails };
+enum class Outcome { Prints, PrinterFails, Busy, PageFails, Unavailable, Incomplete };
+
+const std::string kOutOfPaper = "printer \"Kitchen\" is out of paper";
+const std::string kRanOut = "printer \"Kitchen\" ran out of paper during the print; it may be incomplete";
 
 void expectReply(const server::Response& res, int status, const std::string& want, const std::string& row) {
   EXPECT_EQ(res.status, status) << row;
@@ -260,6 +263,19 @@ TEST(PrintRoutes, Table) {
        {rawJob("", Kind::Installed, "Label", "\x1b\x40")}},
       {"GET", "/", "", Outcome::Prints, 404, kNotFound, {}},
       {"POST", "/print", R"({"data":"1B40"})", Outcome::Prints, 404, kNotFound, {}},
+
+      // The printer's own report, before or after the job, is something the
+      // cashier can put right: 503 on every print route.
+      {"POST", "/", R"({"printer":"Kitchen","data":"1B40"})", Outcome::Unavailable, 503, kOutOfPaper + "\n",
+       {rawJob("Kitchen", Kind::Network, kKitchen, "\x1b\x40")}},
+      {"POST", "/", R"({"printer":"Kitchen","data":"1B40"})", Outcome::Incomplete, 503, kRanOut + "\n",
+       {rawJob("Kitchen", Kind::Network, kKitchen, "\x1b\x40")}},
+      {"POST", "/print-image", R"({"printer":"Kitchen","data":"QUJD"})", Outcome::Unavailable, 503,
+       kOutOfPaper + "\n", {kitchenJob({"ABC"})}},
+      {"POST", "/print-images-batch", R"({"printer":"Kitchen","images":["QUJD"]})", Outcome::Incomplete, 503,
+       kRanOut + "\n", {kitchenJob({"ABC"})}},
+      {"GET", "/test-print?printer=Kitchen", "", Outcome::Unavailable, 503, kOutOfPaper + "\n",
+       {kitchenJob({"test page: 192.168.1.60:9100 50x25"})}},
   };
   // clang-format on
   for (const auto& c : cases) {
@@ -276,6 +292,12 @@ TEST(PrintRoutes, Table) {
         break;
       case Outcome::PageFails:
         world.printing->testPageError = base::Error("render test page: too large");
+        break;
+      case Outcome::Unavailable:
+        world.fail(kOutOfPaper);
+        break;
+      case Outcome::Incomplete:
+        world.fail(kRanOut);
         break;
     }
     auto res = world.serve(c.method, c.target, c.body);
@@ -300,9 +322,9 @@ TEST(PrintRoutes, TestPageOnTheSettingsDefaultPrinter) {
 TEST(PrinterRoutes, ListsAndStatus) {
   const std::string pinned =
       R"({"name":"Garage","kind":"network","port":"printer.example","status":"pinned","default":false,)"
-      R"("address":"printer.example"},)"
+      R"("address":"printer.example","state":"unknown"},)"
       R"({"name":"Kitchen","kind":"network","port":"192.168.1.60:9100","status":"pinned","default":false,)"
-      R"("address":"192.168.1.60:9100","mac":"02:00:00:00:00:60"})";
+      R"("address":"192.168.1.60:9100","mac":"02:00:00:00:00:60","state":"paper out"})";
   const std::string found =
       R"j({"name":"Receipt (10.0.0.22:9100)","kind":"network","port":"10.0.0.22:9100","status":"ready",)j"
       R"("default":false,"address":"10.0.0.22:9100"})";
@@ -312,6 +334,7 @@ TEST(PrinterRoutes, ListsAndStatus) {
 
   const std::string nl = "\n";  // a JSON reply's line feed
   World world;
+  world.printing->states["Kitchen"] = {"paper out", "printer \"Kitchen\" is out of paper"};
   expectReply(world.serve("GET", "/printers"), 200, R"(["Label","Office Laser","Garage","Kitchen"])" + nl, "names");
   expectReply(world.serve("POST", "/printers/v2"), 200, "[" + label + pinned + "]\n", "records");
   EXPECT_EQ(world.printing->discoveries, 0);
@@ -323,6 +346,8 @@ TEST(PrinterRoutes, ListsAndStatus) {
   expectReply(world.serve("GET", "/printers/v2"), 200, "[" + label + pinned + "," + found + "]\n",
               "records, discovery on");
   EXPECT_EQ(world.printing->discoveries, 2);
+  // Only pinned printers are asked, never what a sweep found.
+  for (const auto& name : world.printing->stateAsked) EXPECT_TRUE(name == "Garage" || name == "Kitchen") << name;
 
   world.settings.EnableDiscovery = false;
   auto res = world.serve("GET", "/discover");
@@ -335,6 +360,11 @@ TEST(PrinterRoutes, ListsAndStatus) {
   EXPECT_NE(res.body.find(R"({"default_printer":"Label","discovery":false,"log":)"), std::string::npos) << res.body;
   EXPECT_NE(res.body.find(R"("windows_printers":2})"), std::string::npos) << res.body;
   EXPECT_EQ(res.body.find("error"), std::string::npos) << res.body;
+  EXPECT_NE(res.body.find(R"("network_printers":{"Garage":{"address":"printer.example","state":"unknown"},)"
+                          R"("Kitchen":{"address":"192.168.1.60:9100","state":"paper out",)"
+                          R"("text":"printer \"Kitchen\" is out of paper"}},"version")"),
+            std::string::npos)
+      << res.body;
 
   world.printing->installed = base::Fail("EnumPrinters failed: cups is gone");
   world.printing->defaultInstalled = "";
@@ -350,6 +380,45 @@ TEST(PrinterRoutes, ListsAndStatus) {
   world.printing->installed = std::vector<printer::Printer>{};
   expectReply(world.serve("GET", "/printers"), 200, "[]\n", "nothing at all");
   expectReply(world.serve("GET", "/printers/v2"), 200, "[]\n", "nothing at all");
+}
+
+// One printer's state by its pinned name or its address; anything else is
+// not a network printer that can be asked.
+TEST(PrinterRoutes, PrinterStatus) {
+  World world;
+  world.printing->states["Kitchen"] = {"cover open", "printer \"Kitchen\" has its cover open"};
+  world.printing->states["10.0.0.9:9100"] = {"ready", ""};
+  const std::string json = "application/json";
+  struct {
+    std::string target;
+    int status;
+    std::string reply;
+  } cases[] = {
+      {"/printer-status?printer=Kitchen", 200,
+       R"({"printer":"Kitchen","state":"cover open","text":"printer \"Kitchen\" has its cover open"})"
+       "\n"},
+      {"/printer-status?printer=%2010.0.0.9", 200, R"({"printer":"10.0.0.9:9100","state":"ready","text":""})"
+                                                  "\n"},
+      {"/printer-status?printer=192.168.1.7:9101", 200,
+       R"({"printer":"192.168.1.7:9101","state":"unknown","text":""})"
+       "\n"},
+      {"/printer-status", 400, "no printer specified\n"},
+      {"/printer-status?printer=Garage", 400, kBadPin},
+      {"/printer-status?printer=Label", 404,
+       "printer \"Label\" is not a pinned network printer or a private network address\n"},
+      {"/printer-status?printer=8.8.8.8", 404,
+       "printer \"8.8.8.8\" is not a pinned network printer or a private network address\n"},
+  };
+  for (const auto& c : cases) {
+    auto res = world.serve("GET", c.target);
+    EXPECT_EQ(res.status, c.status) << c.target;
+    EXPECT_EQ(res.body, c.reply) << c.target;
+    if (c.status == 200) {
+      EXPECT_EQ(res.Header("Content-Type"), json) << c.target;
+    }
+  }
+  EXPECT_EQ(world.printing->stateAsked, (std::vector<std::string>{"Kitchen", "10.0.0.9:9100", "192.168.1.7:9101"}));
+  EXPECT_EQ(world.serve("POST", "/printer-status?printer=Kitchen").status, 404);
 }
 
 }  // namespace

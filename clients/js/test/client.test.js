@@ -8,6 +8,7 @@ import {
   AgentError,
   AgentTimeoutError,
   AgentUnreachableError,
+  PrinterUnavailableError,
   createClient,
   encodeImage,
   encodeRaw,
@@ -114,7 +115,8 @@ describe("against the agent", needsAgent, () => {
     assert.deepEqual(await client.printers(), ["Kitchen"]);
     assert.equal(wire().path, "/printers");
     assert.deepEqual(await client.printers({ details: true }), [
-      { name: "Kitchen", kind: "network", port: "127.0.0.1:9", status: "pinned", default: false, address: "127.0.0.1:9" },
+      { name: "Kitchen", kind: "network", port: "127.0.0.1:9", status: "pinned", default: false, address: "127.0.0.1:9",
+        state: "unknown" },
     ]);
     assert.equal(wire().path, "/printers/v2");
     // A discovery in the test's own namespace: nothing there but loopback.
@@ -200,6 +202,24 @@ describe("against the agent", needsAgent, () => {
     }
   });
 
+  test("a printer out of paper refuses the job with a PrinterUnavailableError", async () => {
+    const empty = await fakePrinter({ paperOut: true });
+    try {
+      await assert.rejects(client.printRaw({ printer: empty.address, data: "1b40" }), (err) => {
+        assert.ok(err instanceof PrinterUnavailableError, String(err));
+        assert.equal(err.status, 503);
+        assert.equal(err.message, `printer "${empty.address}" is out of paper`);
+        assert.deepEqual([err.printer, err.incomplete], [empty.address, false]);
+        return true;
+      });
+      assert.deepEqual(await client.printerStatus(empty.address),
+        { printer: empty.address, state: "paper out", text: `printer "${empty.address}" is out of paper` });
+      assert.deepEqual(empty.jobs, []);
+    } finally {
+      await empty.close();
+    }
+  });
+
   test("an origin the agent refuses", async () => {
     const withOrigin = (origin) => (url, init) => fetch(url, { ...init, headers: { ...init.headers, Origin: origin } });
     const refused = createClient({ baseUrl: AGENT, fetch: withOrigin("https://shop.example") });
@@ -212,6 +232,44 @@ describe("against the agent", needsAgent, () => {
     });
     const trusted = createClient({ baseUrl: AGENT, fetch: withOrigin("https://till.tovrin.example") });
     assert.equal(await trusted.ping(), "pong");
+  });
+});
+
+describe("a network printer's own report", () => {
+  // A fetch that answers every request with one reply, and keeps the URLs.
+  const stub = (status, text, urls = []) => async (url) => (urls.push(url), new Response(text, { status }));
+
+  test("a 503 with the printer's sentence is a PrinterUnavailableError, any other error is not", async () => {
+    const cases = [
+      [503, 'printer "Kitchen" is out of paper\n', { printer: "Kitchen", incomplete: false }],
+      [503, 'printer "Kitchen" has its cover open\n', { printer: "Kitchen", incomplete: false }],
+      [503, 'printer "10.0.0.5:9100" ran out of paper during the print; it may be incomplete\n',
+        { printer: "10.0.0.5:9100", incomplete: true }],
+      [503, "busy: too many large images at once; try again\n", null],
+      [500, 'printer "Kitchen" is out of paper\n', null],
+      [503, 'printer "Kitchen" is nearly out of paper\n', null],
+    ];
+    for (const [status, text, want] of cases) {
+      const client = createClient({ fetch: stub(status, text) });
+      await assert.rejects(client.printRaw({ printer: "Kitchen", data: "1b40" }), (err) => {
+        assert.ok(err instanceof AgentError, String(err));
+        assert.equal(err.status, status);
+        assert.equal(err.message, text.slice(0, -1));
+        assert.equal(err instanceof PrinterUnavailableError, want !== null, text);
+        if (want) assert.deepEqual({ printer: err.printer, incomplete: err.incomplete }, want, text);
+        return true;
+      });
+    }
+  });
+
+  test("printerStatus asks for one printer by name or address", async () => {
+    const urls = [];
+    const answer = '{"printer":"10.0.0.5:9100","state":"paper out","text":"printer \\"10.0.0.5:9100\\" is out of paper"}\n';
+    const client = createClient({ fetch: stub(200, answer, urls) });
+    assert.deepEqual(await client.printerStatus("10.0.0.5:9100"),
+      { printer: "10.0.0.5:9100", state: "paper out", text: 'printer "10.0.0.5:9100" is out of paper' });
+    assert.deepEqual(urls, ["http://127.0.0.1:9100/printer-status?printer=10.0.0.5%3A9100"]);
+    assert.throws(() => client.printerStatus(" "), TypeError);
   });
 });
 

@@ -65,16 +65,32 @@ function listen(server) {
   });
 }
 
-/** A raw TCP printer on 127.0.0.1: every connection that carries bytes is one job. */
-export async function fakePrinter() {
+// The replies to the status queries DLE EOT 1, 2 and 4 of a printer that is out of paper.
+const PAPER_OUT = { 1: 0x1a, 2: 0x32, 4: 0x72 };
+
+/**
+ * A raw TCP printer on 127.0.0.1: every connection that carries bytes is one job, except
+ * one that opens with a status query (DLE EOT n), which is answered as a printer out of
+ * paper when `paperOut` is set and left unanswered otherwise.
+ */
+export async function fakePrinter({ paperOut = false } = {}) {
   const jobs = [];
   const waiters = [];
   const server = net.createServer((socket) => {
     const parts = [];
-    socket.on("data", (d) => parts.push(d));
+    let query = false;
+    socket.on("data", (d) => {
+      parts.push(d);
+      const data = Buffer.concat(parts);
+      if (!query && data.length >= 2 && data[0] === 0x10 && data[1] === 0x04) query = true;
+      if (!query || !paperOut) return;
+      for (let i = 0; i + 3 <= data.length; i += 3) socket.write(Buffer.from([PAPER_OUT[data[i + 2]] ?? 0x12]));
+      parts.length = 0;
+    });
+    socket.on("error", () => {});
     socket.on("close", () => {
       const data = Buffer.concat(parts);
-      if (data.length === 0) return;
+      if (data.length === 0 || query) return;
       jobs.push(data);
       for (const w of waiters.splice(0)) w();
     });

@@ -8,6 +8,18 @@ import time
 from .netns import make_listener, run_in_netns
 
 
+# The replies to DLE EOT 1 (printer), 2 (offline cause) and 4 (roll paper sensor) for each
+# condition: bits 1 and 4 always on; offline is bit 3 of the first, cover open bit 2 and
+# paper end bit 5 of the second, near end bits 2-3 and paper out bits 5-6 of the third.
+STATUS_REPLIES = {
+    "ready": {1: 0x12, 2: 0x12, 4: 0x12},
+    "paper near end": {1: 0x12, 2: 0x12, 4: 0x1e},
+    "paper out": {1: 0x1a, 2: 0x32, 4: 0x72},
+    "cover open": {1: 0x1a, 2: 0x16, 4: 0x12},
+    "offline": {1: 0x1a, 2: 0x12, 4: 0x12},
+}
+
+
 class FakePrinter:
     """Listens on host:port, in this process's network namespace or inside netns.
 
@@ -19,10 +31,18 @@ class FakePrinter:
     A failing printer ends every connection after a number of bytes: hang_up_after=n
     reads n bytes and closes (a FIN, or an RST when more data is already waiting),
     reset_after=n reads n bytes and aborts the connection with an RST (SO_LINGER 0).
-    The n bytes it did read are recorded as the connection's job."""
+    The n bytes it did read are recorded as the connection's job.
+
+    A connection that opens with an ESC/POS status query (DLE EOT n) is a status query, not
+    a job: it is neither in jobs nor in connections, but in status_queries, and log lists
+    every connection in order as "status" or "job". By default the printer reads the query
+    and never answers (like a printer without status support); status= says otherwise:
+    a condition of STATUS_REPLIES ("ready", "paper near end", "paper out", "cover open",
+    "offline"), "silent", "close" (hang up at once) or "garbage"; or a list of those,
+    answered in turn, the last one again once they run out."""
 
     def __init__(self, netns=None, host="127.0.0.1", port=0, read=True, rcvbuf=None, hang_up_after=None,
-                 reset_after=None):
+                 reset_after=None, status="silent"):
         if hang_up_after is not None and reset_after is not None:
             raise ValueError("hang_up_after and reset_after exclude each other")
         self.host = host
@@ -38,6 +58,12 @@ class FakePrinter:
         self._jobs = []
         self._held = []
         self.connections = 0
+        self.status_queries = 0
+        self.log = []
+        self._status = list(status) if isinstance(status, (list, tuple)) else [status]
+        for mode in self._status:
+            if mode not in STATUS_REPLIES and mode not in ("silent", "close", "garbage"):
+                raise ValueError(f"unknown status mode {mode!r}")
         self._cond = threading.Condition()
         self._stop = threading.Event()
         self._threads = []
@@ -71,10 +97,72 @@ class FakePrinter:
             self._threads.append(worker)
             worker.start()
 
+    def _peek(self, conn):
+        """The first two bytes without taking them: fewer when the stream ends sooner or
+        does not open with DLE (no status query then)."""
+        deadline = time.monotonic() + 2
+        while not self._stop.is_set():
+            try:
+                head = conn.recv(2, socket.MSG_PEEK)
+            except socket.timeout:
+                continue
+            except OSError:
+                return b""
+            if len(head) >= 2 or not head or head[0] != 0x10 or time.monotonic() > deadline:
+                return head
+            time.sleep(0.005)
+        return b""
+
+    def _next_status(self):
+        with self._cond:
+            mode = self._status[0]
+            if len(self._status) > 1:
+                self._status.pop(0)
+            return mode
+
+    def _answer_status(self, conn):
+        mode = self._next_status()
+        with self._cond:
+            self.connections -= 1
+            self.status_queries += 1
+            self.log.append("status")
+            self._cond.notify_all()
+        if mode == "close":
+            return
+        pending = b""
+        while not self._stop.is_set():
+            try:
+                chunk = conn.recv(64)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            if not chunk:
+                return
+            pending += chunk
+            while len(pending) >= 3 and pending[:2] == b"\x10\x04":
+                n, pending = pending[2], pending[3:]
+                reply = b"?\r\n" if mode == "garbage" else bytes([STATUS_REPLIES[mode].get(n, 0x12)]) \
+                    if mode in STATUS_REPLIES else b""
+                try:
+                    conn.sendall(reply)
+                except OSError:
+                    return  # the asker has read enough and gone
+
     def _receive(self, conn):
         chunks = []
         received = 0
         conn.settimeout(0.2)
+        head = self._peek(conn)
+        if head == b"\x10\x04":
+            try:
+                self._answer_status(conn)
+            finally:
+                conn.close()
+            return
+        if head:
+            with self._cond:
+                self.log.append("job")
         try:
             while not self._stop.is_set():
                 want = 65536
