@@ -481,6 +481,22 @@ def test_printers_menu_shows_a_stopped_default_printer_and_a_balloon_tells_once(
     answer_status(kitchen, "paper out")
     wait_for(lambda: (agent_record(world, "Kitchen") or {}).get("state") == "paper out", 15, "the agent to read paper out")
     world.choose("Refresh")
+    balloon = "trace: balloon: Printer needs attention: Kitchen is out of paper (shown)"
+    wait_for(lambda: balloon in world.trace(), 30, "the balloon")
+    # Wine draws it below its tray window, for some seconds.
+    x, y, _, _ = world.display.geometry(world.tray_window)
+    read = []
+
+    def balloon_read():
+        read.append(" ".join(w[0] for w in world.display.ocr_words((x, y, 400, 160))))
+        return "Kitchen is out of paper" in read[-1]
+
+    try:
+        wait_for(balloon_read, 8, "the balloon on screen")
+    finally:
+        world.screenshot("balloon-paper-out.png")
+    assert "Printer needs" in read[-1], read
+
     wait_for(lambda: (True, "Kitchen  (network)  \u2014 paper out") in printers_menu(world), 30,
              "paper out in the menu")
     menu = world.open_menu()
@@ -493,9 +509,6 @@ def test_printers_menu_shows_a_stopped_default_printer_and_a_balloon_tells_once(
     finally:
         world.close_menu()
 
-    balloon = "trace: balloon: Printer needs attention: Kitchen is out of paper (shown)"
-    wait_for(lambda: balloon in world.trace(), 10, "the balloon")
-    world.screenshot("balloon-paper-out.png")
     # Still out of paper at the next refreshes: nothing more to tell.
     world.choose("Refresh")
     printers_menu(world)
