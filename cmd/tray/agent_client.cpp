@@ -131,6 +131,8 @@ base::Result<std::vector<PrinterInfo>> DecodePrinterList(std::string_view body) 
                                            jsonx::StringField("status", &p.Status),
                                            jsonx::BoolField("default", &p.Default),
                                            jsonx::StringField("address", &p.Address),
+                                           jsonx::StringField("state", &p.State),
+                                           jsonx::StringField("language", &p.Language),
                                        });
     if (!s) return base::Fail(s.error());
     list.push_back(std::move(p));

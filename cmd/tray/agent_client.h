@@ -29,6 +29,11 @@ struct PrinterInfo {
   std::string Status;
   bool Default = false;
   std::string Address;
+  // What a pinned network printer says of itself ("ready", "paper out", …)
+  // and the command language it speaks ("zpl", …); empty when the agent
+  // doesn't say.
+  std::string State = {};
+  std::string Language = {};
 
   bool operator==(const PrinterInfo&) const = default;
 };

@@ -47,6 +47,9 @@ class IconLibrary {
   virtual void SetTooltip(const std::string& tooltip) = 0;
   virtual MenuEntry* AddEntry(const std::string& title, const std::string& tooltip) = 0;
   virtual void AddSeparator() = 0;
+  // Notify shows a short message beside the icon that goes away by itself
+  // (a balloon); a newer one replaces it.
+  virtual void Notify(const std::string& title, const std::string& text) = 0;
   // Quit removes the icon and ends the message loop. Calls after the first
   // do nothing.
   virtual void Quit() = 0;

@@ -20,6 +20,7 @@ constexpr UINT kIconId = 1;
 constexpr UINT kNotifyMessage = WM_APP + 1;  // the icon's callback
 constexpr UINT kApplyMessage = WM_APP + 2;   // image or tooltip changed
 constexpr UINT kQuitMessage = WM_APP + 3;
+constexpr UINT kBalloonMessage = WM_APP + 4;  // a balloon waits to be shown
 constexpr UINT_PTR kTipTimer = 1;
 constexpr wchar_t kWindowClass[] = L"TovrinPrintTrayOwner";
 
@@ -179,6 +180,12 @@ void NotifyIconLibrary::SetTooltip(const std::string& tooltip) {
   if (hwnd_) PostMessageW(hwnd_, kApplyMessage, 0, 0);
 }
 
+void NotifyIconLibrary::Notify(const std::string& title, const std::string& text) {
+  std::lock_guard lock(mu_);
+  balloon_ = Balloon{title, text};
+  if (hwnd_) PostMessageW(hwnd_, kBalloonMessage, 0, 0);
+}
+
 void NotifyIconLibrary::Quit() {
   std::lock_guard lock(mu_);
   if (quitRequested_) return;
@@ -234,6 +241,35 @@ void NotifyIconLibrary::ApplyIcon() {
     return;
   }
   if (!Shell_NotifyIconW(NIM_MODIFY, &nid)) Trace("icon: modify failed");
+}
+
+// The shell shows one balloon of an icon at a time; the latest one asked
+// for is the one that counts. Without an icon there is nothing to show it
+// beside, and it is dropped.
+void NotifyIconLibrary::ShowBalloon() {
+  std::optional<Balloon> balloon;
+  {
+    std::lock_guard lock(mu_);
+    balloon.swap(balloon_);
+  }
+  if (!balloon || finished_) return;
+  if (!iconAdded_) {
+    Trace("balloon: dropped, no icon: %s", balloon->text.c_str());
+    return;
+  }
+  NOTIFYICONDATAW nid;
+  FillNotifyData(nid, NIF_INFO);
+  auto copy = [](const std::string& from, auto& to) {
+    const std::wstring wide = base::Widen(from);
+    const size_t n = std::min(wide.size(), std::size(to) - 1);
+    std::wmemcpy(to, wide.data(), n);
+    to[n] = L'\0';
+  };
+  copy(balloon->title, nid.szInfoTitle);
+  copy(balloon->text, nid.szInfo);
+  nid.dwInfoFlags = NIIF_WARNING;
+  const bool shown = Shell_NotifyIconW(NIM_MODIFY, &nid);
+  Trace("balloon: %s: %s (%s)", balloon->title.c_str(), balloon->text.c_str(), shown ? "shown" : "failed");
 }
 
 // A new taskbar has no icons: add ours again. Where the shell still knows
@@ -452,6 +488,9 @@ LRESULT NotifyIconLibrary::Handle(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lPa
       return 0;
     case kApplyMessage:
       ApplyIcon();
+      return 0;
+    case kBalloonMessage:
+      ShowBalloon();
       return 0;
     case kQuitMessage:
       if (menuOpen_) EndMenu();

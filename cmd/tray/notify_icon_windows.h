@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,7 @@ class NotifyIconLibrary : public IconLibrary {
   void SetTooltip(const std::string& tooltip) override;
   MenuEntry* AddEntry(const std::string& title, const std::string& tooltip) override;
   void AddSeparator() override;
+  void Notify(const std::string& title, const std::string& text) override;
   void Quit() override;
 
   class Entry;
@@ -47,6 +49,7 @@ class NotifyIconLibrary : public IconLibrary {
   bool AddIcon();           // NIM_ADD + NIM_SETVERSION
   void ReAddIcon();         // after the taskbar was re-created
   void ApplyIcon();         // pushes the current image and tooltip to the shell
+  void ShowBalloon();       // hands the waiting balloon to the shell
   void FillNotifyData(NOTIFYICONDATAW& nid, UINT flags);
   void OpenMenu(int x, int y);
   void ShowEntryTooltip(HMENU menu, UINT item, UINT flags);
@@ -63,6 +66,10 @@ class NotifyIconLibrary : public IconLibrary {
   std::string tooltip_;
   HWND hwnd_ = nullptr;
   bool quitRequested_ = false;
+  struct Balloon {
+    std::string title, text;
+  };
+  std::optional<Balloon> balloon_;  // asked for, not yet handed to the shell
 
   // Used on the window thread only.
   std::function<bool(MenuEntry*)> onClick_;

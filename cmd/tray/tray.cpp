@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "internal/base/build_info.h"
+#include "internal/base/text.h"
 #include "internal/config/config.h"
 #include "internal/logx/logx.h"
 
@@ -14,14 +15,41 @@ namespace {
 
 const std::string kProduct = "Tovrin Print Agent";
 
-std::string SlotTitle(const PrinterInfo& p) {
-  std::string title = p.Name;
-  if (p.Kind == "network") title += "  (network)";
-  if (!p.Status.empty() && p.Status != "ready") title += "  — " + p.Status;
-  return title;
+// What a blocking state keeps the printer from, as the balloon says it.
+std::optional<std::string> Blocked(const std::string& state) {
+  if (state == "paper out") return "is out of paper";
+  if (state == "cover open") return "has its cover open";
+  if (state == "offline") return "is offline";
+  if (state == "ribbon out") return "is out of ribbon";
+  return std::nullopt;
 }
 
 }  // namespace
+
+std::string PrinterTitle(const PrinterInfo& p) {
+  std::string title = p.Name;
+  // ESC/POS is what a receipt printer speaks anyway; a label language tells
+  // which printer takes labels.
+  const std::string language = base::ToLowerASCII(p.Language);
+  for (const char* label : {"ZPL", "EPL", "TSPL", "CPCL"}) {
+    if (language == base::ToLowerASCII(label)) title += fmt::format(" ({})", label);
+  }
+  if (p.Kind == "network") title += "  (network)";
+  // A printer's own report says more than the list's status ("pinned").
+  if (!p.State.empty() && p.State != "ready" && p.State != "unknown") {
+    title += "  — " + p.State;
+  } else if (!p.Status.empty() && p.Status != "ready") {
+    title += "  — " + p.Status;
+  }
+  return title;
+}
+
+std::optional<std::string> AttentionText(const std::string& name, const std::string& before, const std::string& now) {
+  if (before != "ready" && before != "paper near end") return std::nullopt;
+  auto blocked = Blocked(now);
+  if (!blocked) return std::nullopt;
+  return name + " " + *blocked;
+}
 
 Tray::Tray(IconLibrary& library, AgentClient& client, System system, Icons icons, std::string dataDir, Timing timing)
     : library_(library),
@@ -126,6 +154,7 @@ void Tray::refresh() {
   defaultManaged_ = managed;
 
   std::lock_guard display(displayMu_);
+  notifyIfStopped(*list, defaultPrinter);
   library_.SetIcon(icons_.blue);
   library_.SetTooltip(fmt::format("{} — {} printer(s)", kProduct, n));
   statusItem->SetTitle(fmt::format("● Running — {} printer(s)", n));
@@ -141,7 +170,7 @@ void Tray::refresh() {
       continue;
     }
     const PrinterInfo& p = shown[i];
-    slot->SetTitle(SlotTitle(p));
+    slot->SetTitle(PrinterTitle(p));
     if (managed) {
       slot->SetTooltip(kManagedDefault);
       slot->Disable();
@@ -158,6 +187,24 @@ void Tray::refresh() {
     }
   }
   if (n > kPrinterSlots) logx::Logf("tray: {} printers exceeds {} menu slots — extra hidden", n, kPrinterSlots);
+}
+
+// The default printer is the one the check mark shows. A balloon comes
+// only when the same printer was seen before and has just stopped: a change
+// of default printer starts watching afresh.
+void Tray::notifyIfStopped(const std::vector<PrinterInfo>& list, const std::string& defaultPrinter) {
+  auto chosen = std::find_if(list.begin(), list.end(), [&](const PrinterInfo& p) {
+    return defaultPrinter.empty() ? p.Default : defaultPrinter == p.Name;
+  });
+  std::optional<std::string> attention;
+  if (chosen != list.end() && chosen->Name == watchedName_) {
+    attention = AttentionText(chosen->Name, watchedState_, chosen->State);
+  }
+  watchedName_ = chosen != list.end() ? chosen->Name : "";
+  watchedState_ = chosen != list.end() ? chosen->State : "";
+  if (!attention) return;
+  logx::Logf("tray: {}", *attention);
+  library_.Notify(kAttentionTitle, *attention);
 }
 
 }  // namespace tray

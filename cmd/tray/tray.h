@@ -10,6 +10,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -45,6 +46,22 @@ inline const std::string kWaiting = "  — waiting";
 // the default printer (they are greyed then).
 inline const std::string kManagedDefault = "The default printer is set by your administrator";
 inline const std::string kRunning = "  — running";
+
+// The title of a printer's entry: its name, "(ZPL)" and the like for a
+// label printer, "(network)" for a network printer, and what keeps it from
+// printing when there is something ("Kitchen  (network)  — paper out").
+std::string PrinterTitle(const PrinterInfo& p);
+
+// The title of the balloon that tells of a default printer that stopped.
+inline const std::string kAttentionTitle = "Printer needs attention";
+
+// AttentionText is the balloon's text when the default printer named name
+// went from before to now, two of its states as the agent reports them: a
+// printer that was printing (ready, or nearly out of paper) and now refuses
+// jobs ("Kitchen is out of paper"). Nothing for any other change, so that a
+// state that stays is told once, and a printer that was already stopped or
+// unknown when the tray first saw it is not reported as a change.
+std::optional<std::string> AttentionText(const std::string& name, const std::string& before, const std::string& now);
 
 // A program and its arguments.
 struct Command {
@@ -93,6 +110,9 @@ class Tray {
   // settings reads the settings file with the administrator's policy over it.
   config::Config settings() const;
   void setDefaultPrinter(const std::string& name);
+  // notifyIfStopped tells with a balloon when the default printer has just
+  // stopped. Runs with displayMu_ held.
+  void notifyIfStopped(const std::vector<PrinterInfo>& list, const std::string& defaultPrinter);
   std::string dataPath(const std::string& name) const;
 
   IconLibrary& library_;
@@ -108,6 +128,10 @@ class Tray {
   // Each refresh applies its outcome to the icon and the menu in one piece,
   // so that concurrent refreshes leave what the last of them set.
   std::mutex displayMu_;
+  // The default printer and its state at the latest successful read, to
+  // tell when it stops. Guarded by displayMu_.
+  std::string watchedName_;
+  std::string watchedState_;
 
   MenuEntry* statusItem = nullptr;
   std::array<MenuEntry*, kPrinterSlots> printerSlot{};

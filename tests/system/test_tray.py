@@ -415,6 +415,126 @@ def test_network_scan_finds_the_lan_printer(world):
         world.dismiss(window, "Network scan")
 
 
+def post_config(world, changes):
+    return world.home.client().post("/config", body=json.dumps(changes).encode(),
+                                    headers={"Content-Type": "application/json"})
+
+
+def agent_record(world, name):
+    """The agent's own record of the printer called name, or None."""
+    listed = json.loads(world.home.client().get("/printers/v2").body)
+    return next((p for p in listed if p["name"] == name), None)
+
+
+def answer_status(printer, mode):
+    """From now on, the fake printer answers status queries with mode."""
+    with printer._cond:
+        printer._status[:] = [mode]
+
+
+def printers_menu(world):
+    """The printer entries of a freshly opened menu, as the tray reports it built them."""
+    world.open_menu()
+    world.close_menu()
+    return [(checked, title) for checked, title in world.last_menu()
+            if not title.startswith(("\u25cf", "Tovrin", "Printers"))]
+
+
+@pytest.fixture
+def pinned(world):
+    """pin(name, number, **fake): a fake printer on its own LAN host, answering status
+    queries, pinned in the agent's settings under name. Port 9101, so that no scan finds
+    it. The settings are put back afterwards."""
+    before = json.loads(world.home.config_path.read_bytes())
+    hosts, printers = [], []
+
+    def pin(name, number, language=None, **fake):
+        host = world.lan.add_host(number)
+        hosts.append(host)
+        printer = FakePrinter(netns=host, host="0.0.0.0", port=9101, **fake)
+        printers.append(printer)
+        address = f"{world.lan.address(number)}:9101"
+        entry = address if language is None else {"address": address, "language": language}
+        pinned_now = {**json.loads(world.home.config_path.read_bytes()).get("network_printers", {}), name: entry}
+        return printer, post_config(world, {"network_printers": pinned_now})
+
+    yield pin
+    post_config(world, {"network_printers": before.get("network_printers", {}),
+                        "default_printer": before.get("default_printer", "")})
+    for printer in printers:
+        printer.close()
+    for host in hosts:
+        world.lan.remove_host(host)
+
+
+def test_printers_menu_shows_a_stopped_default_printer_and_a_balloon_tells_once(world, pinned):
+    """A pinned printer that answers "ready" is listed as before; once it answers paper
+    out, its entry says so on screen, and being the default printer a balloon tells, once."""
+    kitchen, reply = pinned("Kitchen", 30, status="ready")
+    assert reply.status == 200, reply.body
+    assert post_config(world, {"default_printer": "Kitchen"}).status == 200
+    wait_for(lambda: (agent_record(world, "Kitchen") or {}).get("state") == "ready", 15, "the agent to read ready")
+    world.choose("Refresh")
+    wait_for(lambda: (True, "Kitchen  (network)  \u2014 pinned") in printers_menu(world), 30,
+             "the ready printer in the menu")
+
+    answer_status(kitchen, "paper out")
+    wait_for(lambda: (agent_record(world, "Kitchen") or {}).get("state") == "paper out", 15, "the agent to read paper out")
+    world.choose("Refresh")
+    balloon = "trace: balloon: Printer needs attention: Kitchen is out of paper (shown)"
+    wait_for(lambda: balloon in world.trace(), 30, "the balloon")
+    # Wine draws it below its tray window, for some seconds.
+    x, y, _, _ = world.display.geometry(world.tray_window)
+    read = []
+
+    def balloon_read():
+        read.append(" ".join(w[0] for w in world.display.ocr_words((x, y, 400, 160))))
+        return "Kitchen is out of paper" in read[-1]
+
+    try:
+        wait_for(balloon_read, 8, "the balloon on screen")
+    finally:
+        world.screenshot("balloon-paper-out.png")
+    assert "Printer needs" in read[-1], read
+
+    wait_for(lambda: (True, "Kitchen  (network)  \u2014 paper out") in printers_menu(world), 30,
+             "paper out in the menu")
+    menu = world.open_menu()
+    try:
+        sub, words = world.open_printers(menu)
+        world.screenshot("printers-paper-out.png")
+        row = find_word(words, "Kitchen")
+        same_row = [w[0] for w in words if abs(w[2] - row[2]) < row[4]]
+        assert "paper" in same_row and "out" in same_row, same_row
+    finally:
+        world.close_menu()
+
+    # Still out of paper at the next refreshes: nothing more to tell.
+    world.choose("Refresh")
+    printers_menu(world)
+    assert world.trace().count(balloon) == 1
+    assert world.tray_log.read_text().count("tray: Kitchen is out of paper") == 1
+
+
+def test_printers_menu_shows_a_label_printers_language(world, pinned):
+    _, reply = pinned("Dock", 31, language="zpl")
+    record = agent_record(world, "Dock") if reply.status == 200 else None
+    if record is None or "language" not in record:
+        pytest.skip(f"this agent does not report printer languages: {reply.status} {reply.body[:200]!r}")
+    world.choose("Refresh")
+    wait_for(lambda: any(title.startswith("Dock (ZPL)  (network)") for _, title in printers_menu(world)), 30,
+             "the label printer in the menu")
+    menu = world.open_menu()
+    try:
+        sub, words = world.open_printers(menu)
+        world.screenshot("printers-label-language.png")
+        row = find_word(words, "Dock")
+        same_row = " ".join(w[0] for w in words if abs(w[2] - row[2]) < row[4])
+        assert "ZPL" in same_row, same_row
+    finally:
+        world.close_menu()
+
+
 def test_icon_follows_the_service(world):
     """Service stopped: red within the refresh period and no printer in the menu; back:
     blue."""

@@ -111,9 +111,9 @@ TEST(TrayClient, PrinterListsDecodeLeniently) {
   AgentClient client("127.0.0.1", stub.Port());
   const std::string list =
       R"([{"NAME":"Zebra","Kind":"windows","port":"USB001","status":"ready","DEFAULT":true,"driver":"x","mac":"y"},)"
-      R"({"name":"Net","kind":"network","address":"10.0.0.5:9100","extra":{"a":[1]}}])";
+      R"({"name":"Net","kind":"network","address":"10.0.0.5:9100","extra":{"a":[1]},"State":"paper out","language":"zpl"}])";
   const std::vector<PrinterInfo> want = {{"Zebra", "windows", "USB001", "ready", true, ""},
-                                         {"Net", "network", "", "", false, "10.0.0.5:9100"}};
+                                         {"Net", "network", "", "", false, "10.0.0.5:9100", "paper out", "zpl"}};
   struct Case {
     int status;
     std::string body;

@@ -259,6 +259,10 @@ class FakeLibrary : public tray::IconLibrary {
     std::lock_guard lock(mu_);
     entries_.push_back(nullptr);
   }
+  void Notify(const std::string& title, const std::string& text) override {
+    std::lock_guard lock(mu_);
+    balloons_.push_back(title + ": " + text);
+  }
   void Quit() override {
     std::lock_guard lock(mu_);
     ++quits_;
@@ -277,6 +281,11 @@ class FakeLibrary : public tray::IconLibrary {
   std::string Tooltip() {
     std::lock_guard lock(mu_);
     return tooltip_;
+  }
+  // Balloons shown so far, as "title: text".
+  std::vector<std::string> Balloons() {
+    std::lock_guard lock(mu_);
+    return balloons_;
   }
   int Quits() {
     std::lock_guard lock(mu_);
@@ -301,6 +310,7 @@ class FakeLibrary : public tray::IconLibrary {
   std::condition_variable cv_;
   std::string icon_, tooltip_;
   std::vector<std::unique_ptr<FakeEntry>> entries_;
+  std::vector<std::string> balloons_;
   int quits_ = 0;
   std::atomic<int> slowness_{0};
   struct PendingClick {

@@ -34,7 +34,10 @@ std::string ListJSON(const std::vector<PrinterInfo>& printers) {
   w.BeginArray();
   for (const PrinterInfo& p : printers) {
     w.BeginObject().Key("name").String(p.Name).Key("kind").String(p.Kind).Key("port").String(p.Port);
-    w.Key("status").String(p.Status).Key("default").Bool(p.Default).Key("address").String(p.Address).EndObject();
+    w.Key("status").String(p.Status).Key("default").Bool(p.Default).Key("address").String(p.Address);
+    if (!p.State.empty()) w.Key("state").String(p.State);
+    if (!p.Language.empty()) w.Key("language").String(p.Language);
+    w.EndObject();
   }
   w.EndArray();
   return w.Take();
@@ -322,9 +325,11 @@ TEST_F(TrayTest, SlotTitlesAndCheckMarks) {
       {"Office", "windows", "LPT1:", "paused", true, ""},
       {"Plain", "", "", "", false, ""},
       {"Odd", "Network", "", "Ready", false, ""},
+      {"Dock", "network", "10.0.0.9:9100", "pinned", false, "10.0.0.9:9100", "paper out", "zpl"},
   };
   const std::vector<std::string> titles = {
       "Zebra", "Receipt  (network)", "Pinned  (network)  — pinned", "Office  — paused", "Plain", "Odd  — Ready",
+      "Dock (ZPL)  (network)  — paper out",
   };
   SetPrinters(printers);
   struct Case {
@@ -332,10 +337,10 @@ TEST_F(TrayTest, SlotTitlesAndCheckMarks) {
     std::vector<bool> checked;
   };
   const Case cases[] = {
-      {"", {true, false, false, true, false, false}},  // the agent's default flags
-      {"Receipt", {false, true, false, false, false, false}},
-      {"receipt", {false, false, false, false, false, false}},  // letter case counts
-      {"Gone", {false, false, false, false, false, false}},
+      {"", {true, false, false, true, false, false, false}},  // the agent's default flags
+      {"Receipt", {false, true, false, false, false, false, false}},
+      {"receipt", {false, false, false, false, false, false, false}},  // letter case counts
+      {"Gone", {false, false, false, false, false, false, false}},
   };
   Start();
   for (const Case& c : cases) {
@@ -351,6 +356,101 @@ TEST_F(TrayTest, SlotTitlesAndCheckMarks) {
     }
     EXPECT_EQ(VisibleSlots(), printers.size());
   }
+}
+
+TEST(TrayPrinterTitle, StateAndLanguageOfNetworkPrinters) {
+  struct Case {
+    PrinterInfo printer;
+    std::string title;
+  };
+  auto net = [](std::string state, std::string language) {
+    return PrinterInfo{"Kitchen", "network", "10.0.0.7:9100", "pinned", false, "10.0.0.7:9100", state, language};
+  };
+  const Case cases[] = {
+      {net("paper out", ""), "Kitchen  (network)  — paper out"},
+      {net("cover open", "escpos"), "Kitchen  (network)  — cover open"},
+      {net("paper near end", ""), "Kitchen  (network)  — paper near end"},
+      {net("offline", "tspl"), "Kitchen (TSPL)  (network)  — offline"},
+      // Nothing to do: the list's own status stays as it was.
+      {net("ready", ""), "Kitchen  (network)  — pinned"},
+      {net("unknown", "zpl"), "Kitchen (ZPL)  (network)  — pinned"},
+      {net("", "EPL"), "Kitchen (EPL)  (network)  — pinned"},
+      {net("", "cpcl"), "Kitchen (CPCL)  (network)  — pinned"},
+      {net("", "pcl"), "Kitchen  (network)  — pinned"},
+      {PrinterInfo{"Dock", "network", "", "ready", false, "", "", "zpl"}, "Dock (ZPL)  (network)"},
+      {PrinterInfo{"Office", "windows", "USB001", "paused", false, ""}, "Office  — paused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.printer.State + "/" + c.printer.Language);
+    EXPECT_EQ(tray::PrinterTitle(c.printer), c.title);
+  }
+}
+
+TEST(TrayAttention, OnlyAPrintingPrinterThatStops) {
+  struct Case {
+    std::string before, now, text;  // text empty: no balloon
+  };
+  const Case cases[] = {
+      {"ready", "paper out", "Kitchen is out of paper"},
+      {"ready", "cover open", "Kitchen has its cover open"},
+      {"ready", "offline", "Kitchen is offline"},
+      {"paper near end", "paper out", "Kitchen is out of paper"},
+      {"ready", "ribbon out", "Kitchen is out of ribbon"},
+      {"ready", "ready", ""},
+      {"ready", "paper near end", ""},  // it still prints
+      {"ready", "unknown", ""},
+      {"ready", "", ""},
+      {"paper out", "paper out", ""},  // told once
+      {"paper out", "cover open", ""},
+      {"offline", "ready", ""},
+      {"unknown", "paper out", ""},  // not seen printing
+      {"", "paper out", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.before + " -> " + c.now);
+    auto text = tray::AttentionText("Kitchen", c.before, c.now);
+    EXPECT_EQ(text.value_or(""), c.text);
+  }
+}
+
+// The balloon follows the printer the check mark shows, one per stop.
+TEST_F(TrayTest, ADefaultPrinterThatStopsShowsOneBalloon) {
+  auto list = [](const std::string& kitchen, const std::string& bar, bool barDefault = false) {
+    return std::vector<PrinterInfo>{
+        {"Kitchen", "network", "10.0.0.7:9100", "pinned", !barDefault, "10.0.0.7:9100", kitchen},
+        {"Bar", "network", "10.0.0.8:9100", "pinned", barDefault, "10.0.0.8:9100", bar},
+    };
+  };
+  SetPrinters(list("ready", "ready"));
+  Start();
+  const std::string kitchenOut = "Printer needs attention: Kitchen is out of paper";
+  struct Step {
+    std::string what;
+    std::vector<PrinterInfo> printers;
+    std::string defaultPrinter;
+    std::vector<std::string> balloons;  // all so far
+  };
+  const Step steps[] = {
+      {"another printer stops", list("ready", "paper out"), "", {}},
+      {"the default stops", list("paper out", "paper out"), "", {kitchenOut}},
+      {"and stays stopped", list("paper out", "paper out"), "", {kitchenOut}},
+      {"prints again", list("ready", "ready"), "", {kitchenOut}},
+      {"stops again", list("cover open", "ready"), "", {kitchenOut, "Printer needs attention: Kitchen has its cover open"}},
+      {"the settings choose Bar", list("ready", "ready"), "Bar", {kitchenOut, "Printer needs attention: Kitchen has its cover open"}},
+      {"Bar stops", list("ready", "offline"), "Bar",
+       {kitchenOut, "Printer needs attention: Kitchen has its cover open", "Printer needs attention: Bar is offline"}},
+      // A printer first seen stopped, once it is the default, was not seen to stop.
+      {"back to Kitchen, stopped", list("offline", "ready", false), "",
+       {kitchenOut, "Printer needs attention: Kitchen has its cover open", "Printer needs attention: Bar is offline"}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    SetPrinters(step.printers);
+    SetDefaultPrinter(step.defaultPrinter);
+    tray_->refresh();
+    EXPECT_EQ(lib_.Balloons(), step.balloons);
+  }
+  EXPECT_EQ(LogCount("tray: Bar is offline"), 1u);
 }
 
 TEST_F(TrayTest, PrinterClickSetsTheAgentsDefault) {
