@@ -518,9 +518,8 @@ def test_printers_menu_shows_a_stopped_default_printer_and_a_balloon_tells_once(
 
 def test_printers_menu_shows_a_label_printers_language(world, pinned):
     _, reply = pinned("Dock", 31, language="zpl")
-    record = agent_record(world, "Dock") if reply.status == 200 else None
-    if record is None or "language" not in record:
-        pytest.skip(f"this agent does not report printer languages: {reply.status} {reply.body[:200]!r}")
+    assert reply.status == 200, reply.body
+    assert agent_record(world, "Dock")["language"] == "zpl"
     world.choose("Refresh")
     wait_for(lambda: any(title.startswith("Dock (ZPL)  (network)") for _, title in printers_menu(world)), 30,
              "the label printer in the menu")
