@@ -12,7 +12,6 @@ import subprocess
 import pytest
 
 from harness.agent import REPO_ROOT, agent_binary
-from harness.wait import wait_for
 
 DOCS = REPO_ROOT / "docs"
 NPM_ENV = {**os.environ, "REDOCLY_TELEMETRY": "off", "REDOCLY_SUPPRESS_UPDATE_NOTICE": "true",
@@ -57,12 +56,9 @@ class LabelPrinters:
                             "dpi": LABEL_PRINTERS[name][1]} for name, printer in printers.items()}
 
     def check_each_printed_its_language(self):
-        # The agent asks a label printer for its state in the printer's own language,
-        # which the fake printer takes for a job of its own: look past those.
         for name, printer in self.printers.items():
-            prefix = LABEL_PRINTERS[name][2]
-            wait_for(lambda: any(job.startswith(prefix) for job in printer.jobs), 10,
-                     f"a job in {LABEL_PRINTERS[name][0]} on {name}: {printer.jobs!r:.200}")
+            job = printer.wait_for_jobs(1)[0]
+            assert job.startswith(LABEL_PRINTERS[name][2]), (name, job[:40])
 
 
 def pin_label_printers(fake_printer, home):

@@ -19,6 +19,9 @@ STATUS_REPLIES = {
     "offline": {1: 0x1a, 2: 0x12, 4: 0x12},
 }
 
+# How the status queries open: ESC/POS DLE EOT n, then ZPL ~HS, TSPL ESC ! ? and CPCL ESC h.
+STATUS_OPENINGS = (b"\x10\x04", b"~HS", b"\x1b!?", b"\x1bh")
+
 
 class FakePrinter:
     """Listens on host:port, in this process's network namespace or inside netns.
@@ -35,7 +38,9 @@ class FakePrinter:
 
     A connection that opens with an ESC/POS status query (DLE EOT n) is a status query, not
     a job: it is neither in jobs nor in connections, but in status_queries, and log lists
-    every connection in order as "status" or "job". By default the printer reads the query
+    every connection in order as "status" or "job". So are the status queries of the label
+    languages (ZPL ~HS, TSPL ESC ! ?, CPCL ESC h), which are never answered: the agent
+    asks a label printer in its own language. By default the printer reads the query
     and never answers (like a printer without status support); status= says otherwise:
     a condition of STATUS_REPLIES ("ready", "paper near end", "paper out", "cover open",
     "offline"), "silent", "close" (hang up at once) or "garbage"; or a list of those,
@@ -59,7 +64,9 @@ class FakePrinter:
         self._held = []
         self.connections = 0
         self.status_queries = 0
-        self.log = []
+        # One slot a connection, in the order they were accepted, filled in once its
+        # first bytes tell what it is (a connection that sends nothing stays None).
+        self._log = []
         self._status = list(status) if isinstance(status, (list, tuple)) else [status]
         for mode in self._status:
             if mode not in STATUS_REPLIES and mode not in ("silent", "close", "garbage"):
@@ -73,6 +80,11 @@ class FakePrinter:
     @property
     def address(self):
         return f"{self.host}:{self.port}"
+
+    @property
+    def log(self):
+        with self._cond:
+            return [kind for kind in self._log if kind]
 
     @property
     def jobs(self):
@@ -89,29 +101,51 @@ class FakePrinter:
                 return
             with self._cond:
                 self.connections += 1
+                slot = len(self._log)
+                self._log.append(None)
                 self._cond.notify_all()
             if not self.read:
                 self._held.append(conn)
                 continue
-            worker = threading.Thread(target=self._receive, args=(conn,), daemon=True)
+            worker = threading.Thread(target=self._receive, args=(conn, slot), daemon=True)
             self._threads.append(worker)
             worker.start()
 
     def _peek(self, conn):
-        """The first two bytes without taking them: fewer when the stream ends sooner or
-        does not open with DLE (no status query then)."""
+        """The first bytes without taking them: as many as tell whether the connection
+        opens with a status query (fewer when the stream ends sooner)."""
         deadline = time.monotonic() + 2
         while not self._stop.is_set():
             try:
-                head = conn.recv(2, socket.MSG_PEEK)
+                head = conn.recv(3, socket.MSG_PEEK)
             except socket.timeout:
                 continue
             except OSError:
                 return b""
-            if len(head) >= 2 or not head or head[0] != 0x10 or time.monotonic() > deadline:
+            undecided = any(q.startswith(head) and len(head) < len(q) for q in STATUS_OPENINGS)
+            if not head or not undecided or time.monotonic() > deadline:
                 return head
             time.sleep(0.005)
         return b""
+
+    def _count_status(self, slot):
+        with self._cond:
+            self.connections -= 1
+            self.status_queries += 1
+            self._log[slot] = "status"
+            self._cond.notify_all()
+
+    def _ignore_status(self, conn, slot):
+        """A label language's status query: counted, read to its end, never answered."""
+        self._count_status(slot)
+        while not self._stop.is_set():
+            try:
+                if not conn.recv(64):
+                    return
+            except socket.timeout:
+                continue
+            except OSError:
+                return
 
     def _next_status(self):
         with self._cond:
@@ -120,13 +154,9 @@ class FakePrinter:
                 self._status.pop(0)
             return mode
 
-    def _answer_status(self, conn):
+    def _answer_status(self, conn, slot):
         mode = self._next_status()
-        with self._cond:
-            self.connections -= 1
-            self.status_queries += 1
-            self.log.append("status")
-            self._cond.notify_all()
+        self._count_status(slot)
         if mode == "close":
             return
         pending = b""
@@ -149,20 +179,23 @@ class FakePrinter:
                 except OSError:
                     return  # the asker has read enough and gone
 
-    def _receive(self, conn):
+    def _receive(self, conn, slot):
         chunks = []
         received = 0
         conn.settimeout(0.2)
         head = self._peek(conn)
-        if head == b"\x10\x04":
+        if head.startswith(STATUS_OPENINGS):
             try:
-                self._answer_status(conn)
+                if head.startswith(b"\x10\x04"):
+                    self._answer_status(conn, slot)
+                else:
+                    self._ignore_status(conn, slot)
             finally:
                 conn.close()
             return
         if head:
             with self._cond:
-                self.log.append("job")
+                self._log[slot] = "job"
         try:
             while not self._stop.is_set():
                 want = 65536
