@@ -188,8 +188,9 @@ def test_lists_queues_pinned_printers_and_default(platform, start_agent, raw_que
         assert record["driver"], record
         assert record["status"] == "ready", record
         assert "address" not in record and "mac" not in record, record
+    # The pinned printer is asked for its state; nothing answers in the test's namespace.
     assert records[2] == {"name": "Kitchen", "kind": "network", "port": "192.168.1.60", "status": "pinned",
-                          "default": False, "address": "192.168.1.60"}
+                          "default": False, "address": "192.168.1.60", "state": "unknown"}
 
     status = json.loads(client.get("/status").body)
     assert status["windows_printers"] == 2 and "error" not in status, status

@@ -5,6 +5,7 @@ the data directory."""
 import json
 import os
 import shutil
+import socket
 import subprocess
 import threading
 import time
@@ -49,7 +50,19 @@ class SlowPrinter:
         self.thread.start()
 
     def _serve(self):
-        conn, _ = self.sock.accept()
+        # The agent asks a printer for its state on a connection of its own before the
+        # job: hang up on those (a printer that doesn't answer) and hold the job's.
+        while True:
+            conn, _ = self.sock.accept()
+            conn.settimeout(5)
+            try:
+                head = conn.recv(2, socket.MSG_PEEK)
+            except OSError:
+                head = b""
+            if head != b"\x10\x04":
+                break
+            conn.close()
+        conn.settimeout(60)
         self.accepted.set()
         with conn:
             time.sleep(self.hold)

@@ -67,11 +67,14 @@ function listen(server) {
 
 // The replies to the status queries DLE EOT 1, 2 and 4 of a printer that is out of paper.
 const PAPER_OUT = { 1: 0x1a, 2: 0x32, 4: 0x72 };
+// How the label languages' status queries open: ZPL ~HS, TSPL ESC ! ?, CPCL ESC h.
+const LABEL_QUERIES = ["~HS", "\x1b!?", "\x1bh"].map((q) => Buffer.from(q, "latin1"));
 
 /**
  * A raw TCP printer on 127.0.0.1: every connection that carries bytes is one job, except
  * one that opens with a status query (DLE EOT n), which is answered as a printer out of
- * paper when `paperOut` is set and left unanswered otherwise.
+ * paper when `paperOut` is set and left unanswered otherwise, and one that opens with a
+ * label language's status query, which is never answered.
  */
 export async function fakePrinter({ paperOut = false } = {}) {
   const jobs = [];
@@ -79,11 +82,13 @@ export async function fakePrinter({ paperOut = false } = {}) {
   const server = net.createServer((socket) => {
     const parts = [];
     let query = false;
+    let labelQuery = false;
     socket.on("data", (d) => {
       parts.push(d);
       const data = Buffer.concat(parts);
       if (!query && data.length >= 2 && data[0] === 0x10 && data[1] === 0x04) query = true;
-      if (!query || !paperOut) return;
+      if (!query && LABEL_QUERIES.some((q) => data.subarray(0, q.length).equals(q))) query = labelQuery = true;
+      if (!query || !paperOut || labelQuery) return;
       for (let i = 0; i + 3 <= data.length; i += 3) socket.write(Buffer.from([PAPER_OUT[data[i + 2]] ?? 0x12]));
       parts.length = 0;
     });
