@@ -132,8 +132,10 @@ TEST(StatusGate, ListsAskPinnedPrivateAddressesOnly) {
   auto cache = script.cache();
   config::Config settings = config::Default();
   std::vector<printer::Printer> printers;
+  // The script answers every question: nothing goes on the wire. "Outside" is a
+  // public address (a documentation one) that must never be asked.
   for (auto [name, address] : {std::pair{"Kitchen", "192.168.1.60"}, {"Bar", "10.0.0.7:9100"},
-                                {"Outside", "8.8.8.8:9100"}, {"Quiet", "10.0.0.8:9100"}})
+                                {"Outside", "203.0.113.5:9100"}, {"Quiet", "10.0.0.8:9100"}})
     printers.push_back({name, printer::Kind::Network, address, "", "pinned", false, address, ""});
   auto states = printing::statesFrom(cache, printers, settings);
   EXPECT_EQ(states, (std::vector<printing::PrinterState>{
